@@ -1,0 +1,33 @@
+#include "http/date.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace http {
+
+std::string_view format_date(std::time_t when, char (&buffer)[32]) {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  // Names come from tables, not strftime, so that no locale can change them.
+  const int length = std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday],
+                                   utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                                   utc.tm_sec);
+  return {buffer, std::min(static_cast<std::size_t>(length), sizeof buffer - 1)};
+}
+
+std::string_view current_date() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached_text[32];
+  thread_local std::string_view cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    cached = format_date(now, cached_text);
+    cached_second = now;
+  }
+  return cached;
+}
+
+}  // namespace http

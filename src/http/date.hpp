@@ -1,0 +1,15 @@
+#pragma once
+
+#include <ctime>
+#include <string_view>
+
+namespace http {
+
+// Returns `when` as an HTTP date in IMF-fixdate form, "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string_view format_date(std::time_t when, char (&buffer)[32]);
+
+// Returns the current time as an HTTP date. The text is made once a second
+// per thread and stays valid on this thread until the next call.
+std::string_view current_date();
+
+}  // namespace http

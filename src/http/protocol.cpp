@@ -1,0 +1,135 @@
+#include "http/protocol.hpp"
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+
+#include "http/date.hpp"
+
+namespace http {
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Counts the empty lines (CRLF) a client may send before a request line.
+std::size_t leading_empty_lines(std::string_view input) {
+  std::size_t at = 0;
+  while (input.substr(at, 2) == "\r\n") at += 2;
+  return at;
+}
+
+// Tells whether the first line of `input` ends in a well-formed "HTTP/d.d"
+// that Beast refused because it is a version other than 1.0 or 1.1.
+bool names_other_version(std::string_view input) {
+  const std::size_t line_end = input.find("\r\n");
+  if (line_end == std::string_view::npos || line_end < 9) return false;
+  const std::string_view version = input.substr(line_end - 9, 9);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version[0] == ' ' && version.substr(1, 5) == "HTTP/" && digit(version[6]) && version[7] == '.' &&
+         digit(version[8]);
+}
+
+rejection rejection_for(const boost::beast::error_code& ec, std::string_view input) {
+  if (ec == bhttp::error::header_limit) return {431, "request header too large"};
+  if (ec == bhttp::error::bad_version && names_other_version(input)) return {505, "only HTTP/1.0 and HTTP/1.1"};
+  if (ec == bhttp::error::bad_method) return {400, "malformed request line"};
+  if (ec == bhttp::error::bad_target) return {400, "malformed request target"};
+  if (ec == bhttp::error::bad_version) return {400, "malformed request line"};
+  if (ec == bhttp::error::bad_field) return {400, "malformed header field name"};
+  if (ec == bhttp::error::bad_value) return {400, "malformed header field value"};
+  if (ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length)
+    return {400, "invalid Content-Length"};
+  if (ec == bhttp::error::bad_transfer_encoding) return {400, "invalid Transfer-Encoding"};
+  if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) return {400, "malformed chunk"};
+  return {400, "malformed request"};
+}
+
+std::string_view reason_phrase(int status) {
+  return bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+}
+
+}  // namespace
+
+void append_response(std::string& output, int status, std::string_view connection, std::string_view body,
+                     bool omit_body) {
+  char number[24];
+  output += "HTTP/1.1 ";
+  output.append(number, std::to_chars(number, number + sizeof number, status).ptr);
+  output += ' ';
+  output += reason_phrase(status);
+  output += "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ";
+  output += current_date();
+  output += "\r\nContent-Length: ";
+  output.append(number, std::to_chars(number, number + sizeof number, body.size()).ptr);
+  if (!connection.empty()) {
+    output += "\r\nConnection: ";
+    output += connection;
+  }
+  output += "\r\n\r\n";
+  if (!omit_body) output += body;
+}
+
+protocol::protocol(handler h, limits l) : handler_(h), limits_(l) {}
+
+protocol::progress protocol::consume(std::string_view input, std::string& output) {
+  progress result;
+  while (!result.close && output.size() < limits_.pending_output_bytes) {
+    std::string_view rest = input.substr(result.consumed);
+    if (!parser_) {
+      const std::size_t skipped = leading_empty_lines(rest);
+      result.consumed += skipped;
+      rest.remove_prefix(skipped);
+      if (rest.empty() || rest == "\r") break;
+      parser_.emplace(limits_.header_bytes, limits_.discarded_body_bytes);
+    }
+    boost::beast::error_code ec;
+    result.consumed += parser_->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    if (ec == bhttp::error::need_more) break;
+    if (parser_->body_too_long()) {
+      // Answer without reading the rest; what the client still sends is
+      // dropped when the connection closes.
+      answer(output, true);
+      result.close = true;
+    } else if (ec) {
+      refuse(output, ec, rest);
+      result.close = true;
+    } else if (parser_->is_done()) {
+      result.close = !answer(output, false);
+      parser_.reset();
+    } else if (parser_->expects_continue()) {
+      // Answer at once instead of asking for the body; closing afterwards
+      // spares guessing whether the client sends the body anyway.
+      answer(output, true);
+      result.close = true;
+    } else if (result.consumed == input.size()) {
+      break;  // the header is in; the body is still on its way
+    }
+  }
+  // The input buffer moves on after this call; a request still being read
+  // must keep its own copy of the request line.
+  if (parser_ && parser_->got_some() && !result.close) parser_->keep_request_line();
+  return result;
+}
+
+bool protocol::answer(std::string& output, bool must_close) {
+  const request_parser& parser = *parser_;
+  const bool keep_alive = !must_close && parser.keep_alive();
+  const std::string_view connection = !keep_alive ? "close" : parser.version() < 11 ? "keep-alive" : "";
+  if (parser.is_asterisk()) {  // OPTIONS * asks about the server itself: nothing to say
+    append_response(output, 200, connection, {}, false);
+    return keep_alive;
+  }
+  body_.clear();
+  response_writer writer(body_);
+  handler_.ServeHTTP(writer, request{parser.method(), parser.url()});
+  append_response(output, writer.status(), connection, body_, parser.is_head());
+  return keep_alive;
+}
+
+void protocol::refuse(std::string& output, const boost::beast::error_code& ec, std::string_view input) {
+  const rejection why = parser_->rejected().value_or(rejection_for(ec, input));
+  body_.assign(reason_phrase(why.status)).append(": ").append(why.detail).append("\n");
+  append_response(output, why.status, "close", body_, parser_->is_head());
+}
+
+}  // namespace http

@@ -1,0 +1,111 @@
+#include "http/request_parser.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+namespace http {
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Strips optional whitespace (spaces and tabs) from both ends.
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+request_parser::request_parser(std::uint32_t header_bytes, std::uint64_t body_bytes) : body_limit_(body_bytes) {
+  header_limit(header_bytes);
+  // The parser counts the body itself: Beast's own limit would stop before the
+  // header checks run.
+  basic_parser::body_limit(boost::none);
+}
+
+void request_parser::reject(beast::error_code& ec, int status, std::string_view detail) {
+  rejected_ = rejection{status, detail};
+  ec = bhttp::error::bad_value;
+}
+
+void request_parser::on_request_impl(bhttp::verb method, beast_view method_text, beast_view target, int version,
+                                     beast::error_code& ec) {
+  method_ = method_text;
+  target_ = target;
+  version_ = version;
+  is_head_ = method == bhttp::verb::head;
+  if (method == bhttp::verb::connect) return reject(ec, 501, "CONNECT is not supported");
+  if (target == "*") {
+    if (method != bhttp::verb::options) return reject(ec, 400, "\"*\" is a target for OPTIONS only");
+    is_asterisk_ = true;
+    return;
+  }
+  std::optional<http::url> parsed = http::parse_target(target_);
+  if (!parsed) return reject(ec, 400, "malformed request target");
+  url_ = std::move(*parsed);
+}
+
+void request_parser::keep_request_line() {
+  if (!kept_request_line_.empty() || method_.empty()) return;
+  kept_request_line_.reserve(method_.size() + target_.size());
+  kept_request_line_.append(method_).append(target_);
+  method_ = std::string_view(kept_request_line_).substr(0, method_.size());
+  target_ = std::string_view(kept_request_line_).substr(method_.size());
+  if (!is_asterisk_) url_ = *http::parse_target(target_);  // parsed fine once already
+}
+
+void request_parser::on_field_impl(bhttp::field name, beast_view, beast_view field_value, beast::error_code& ec) {
+  const std::string_view value = field_value;
+  switch (name) {
+    case bhttp::field::host:
+      ++host_fields_;
+      // An empty Host is what a client sends for a target without authority.
+      if (!value.empty() && !is_valid_host(value)) return reject(ec, 400, "malformed Host header");
+      return;
+    case bhttp::field::transfer_encoding:
+      ++transfer_encoding_fields_;
+      chunked_only_ = beast::iequals(trim(value), "chunked");
+      return;
+    case bhttp::field::expect:
+      if (beast::iequals(trim(value), "100-continue")) expects_continue_ = true;
+      return;
+    default:
+      return;
+  }
+}
+
+void request_parser::on_header_impl(beast::error_code& ec) {
+  if (version_ >= 11 && host_fields_ == 0) return reject(ec, 400, "missing Host header");
+  if (host_fields_ > 1) return reject(ec, 400, "more than one Host header");
+  if (transfer_encoding_fields_ > 0) {
+    // Without chunked framing a body's end cannot be found, so any other
+    // coding is refused rather than guessed at.
+    if (version_ < 11) return reject(ec, 400, "Transfer-Encoding in an HTTP/1.0 request");
+    if (transfer_encoding_fields_ > 1 || !chunked_only_) return reject(ec, 501, "unsupported Transfer-Encoding");
+  }
+  if (const auto length = content_length(); length && *length > body_limit_) body_too_long_ = true;
+}
+
+void request_parser::count_body(std::uint64_t bytes, beast::error_code& ec) {
+  body_seen_ += bytes;
+  if (body_seen_ > body_limit_) {
+    body_too_long_ = true;
+    ec = bhttp::error::body_limit;
+  }
+}
+
+std::size_t request_parser::on_body_impl(beast_view body, beast::error_code& ec) {
+  count_body(body.size(), ec);
+  return body.size();
+}
+
+void request_parser::on_chunk_header_impl(std::uint64_t size, beast_view, beast::error_code& ec) {
+  count_body(size, ec);
+}
+
+std::size_t request_parser::on_chunk_body_impl(std::uint64_t, beast_view body, beast::error_code&) {
+  return body.size();  // counted with its chunk header
+}
+
+}  // namespace http

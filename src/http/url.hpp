@@ -1,0 +1,64 @@
+// Request targets and their parts: percent-decoding of the path, the URL's
+// text form, and form-decoding of the query.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+// A request target in origin form ("/path?query") or absolute form
+// ("http://host:port/path?query"). The views point into the target text.
+struct url {
+  std::string_view scheme;     // absolute form only
+  std::string_view authority;  // absolute form only: host[:port]
+  std::string_view raw_path;   // as sent, percent-escapes intact
+  std::string path;            // percent-decoded
+  std::string_view raw_query;  // after the first "?", not decoded
+  bool has_query = false;      // the target held a "?", even with nothing after it
+
+  // The text form: [scheme "://" authority] path ["?" raw_query]. The path
+  // keeps the client's own escaping where it is valid and is escaped anew
+  // otherwise.
+  std::string String() const;
+};
+
+// Parses an origin-form or absolute-form target. Returns nothing for any
+// other form, a path with an invalid "%" escape, or a bad authority.
+std::optional<url> parse_target(std::string_view target);
+
+// Decodes every "%" and two hex digits to that byte; other bytes stay as they
+// are. Returns nothing if a "%" is not followed by two hex digits.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// Returns `path` with every byte escaped as "%XX" except unreserved
+// characters, sub-delimiters, ":", "@" and "/".
+std::string escape_path(std::string_view path);
+
+// Tells whether `raw_path` is a valid encoding as it stands: only the bytes
+// escape_path keeps, and "%" followed by two hex digits.
+bool is_valid_path_encoding(std::string_view raw_path);
+
+// Tells whether `text` is host[":" port]: a registered name, an IPv4 address
+// or a bracketed IP literal, and an optional run of digits.
+bool is_valid_host(std::string_view text);
+
+// One decoded name and value of a query.
+struct query_pair {
+  std::string name;
+  std::string value;
+};
+
+// Form-decodes a raw query: pairs split at "&" and then at the first "=";
+// "+" is a space and "%XX" a byte. Empty pairs, pairs holding ";" and pairs
+// with an invalid escape are skipped. Pairs come back in query order.
+std::vector<query_pair> parse_query(std::string_view raw_query);
+
+// Returns the value of the first pair named `name`, as parse_query decodes
+// it, or an empty string when there is none.
+std::string first_query_value(std::string_view raw_query, std::string_view name);
+
+}  // namespace http

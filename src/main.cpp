@@ -1,0 +1,19 @@
+// pricelist: serves a fixed price list over HTTP on localhost:8000.
+#include <cstdlib>
+
+#include "http/server.hpp"
+#include "price_list.hpp"
+#include "text/log.hpp"
+
+int main() {
+  database stock;
+  stock.insert("shoes", dollars{50});
+  stock.insert("socks", dollars{5});
+
+  http::server server("localhost:8000", stock);
+  const http::serve_error failure = server.listen_and_serve();
+
+  // Serving ends only when listening or accepting fails for good.
+  text::log(failure.text);
+  std::_Exit(1);
+}
