@@ -1,1 +1,233 @@
+#include "http/url.hpp"
+
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+// Lets gtest compare and print decoded pairs.
+bool operator==(const query_pair& a, const query_pair& b) { return a.name == b.name && a.value == b.value; }
+void PrintTo(const query_pair& p, std::ostream* os) {
+  *os << "{" << testing::PrintToString(p.name) << ", " << testing::PrintToString(p.value) << "}";
+}
+}  // namespace http
+
+namespace {
+
+using namespace std::literals;
+
+TEST(ParseTargetTest, SplitsValidTargets) {
+  const struct {
+    std::string_view target;
+    std::string_view scheme, authority, raw_path, path, raw_query;
+    bool has_query;
+  } cases[] = {
+      {"/list", "", "", "/list", "/list", "", false},
+      {"/", "", "", "/", "/", "", false},
+      {"/li%73t", "", "", "/li%73t", "/list", "", false},
+      {"/a%2Fb%2f", "", "", "/a%2Fb%2f", "/a/b/", "", false},
+      {"/price?item=so%63ks", "", "", "/price", "/price", "item=so%63ks", true},
+      // The query stays raw, however it is escaped.
+      {"/p?%zz&a=b?c", "", "", "/p", "/p", "%zz&a=b?c", true},
+      {"/price?", "", "", "/price", "/price", "", true},
+      {"/%00x", "", "", "/%00x", "/\0x"sv, "", false},
+      {"http://localhost:8000/nope?x=1", "http", "localhost:8000", "/nope", "/nope", "x=1", true},
+      {"HTTP://Example.com/a%20b", "HTTP", "Example.com", "/a%20b", "/a b", "", false},
+      {"http://[::1]:8000/list", "http", "[::1]:8000", "/list", "/list", "", false},
+      {"http://localhost", "http", "localhost", "", "", "", false},
+      {"http://localhost?q", "http", "localhost", "", "", "q", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::optional<http::url> got = http::parse_target(c.target);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->scheme, c.scheme);
+    EXPECT_EQ(got->authority, c.authority);
+    EXPECT_EQ(got->raw_path, c.raw_path);
+    EXPECT_EQ(got->path, c.path);
+    EXPECT_EQ(got->raw_query, c.raw_query);
+    EXPECT_EQ(got->has_query, c.has_query);
+  }
+}
+
+TEST(ParseTargetTest, RejectsOtherTargets) {
+  for (const std::string_view target : {
+           // Invalid escapes in the path.
+           "/%", "/%4", "/a%zz", "/%-1", "/%1g", "/%g1", "/a%?x=1",
+           // Neither origin form nor absolute form.
+           "", "*", "localhost:8000", "list", "?x=1", "://host/", "1http://host/", "ht tp://host/",
+           // Bad authorities.
+           "http:///x", "http://a b/x", "http://[::1/x", "http://host:80x/", "http://@x/",
+           "http://user@host/", "http://host:8000:1/",
+           // An invalid escape after a valid authority.
+           "http://host/%zz",
+       }) {
+    SCOPED_TRACE(testing::PrintToString(std::string(target)));
+    EXPECT_FALSE(http::parse_target(target).has_value());
+  }
+}
+
+TEST(UrlTest, StringIsTheTextForm) {
+  const struct {
+    std::string_view target;
+    std::string_view want;
+  } cases[] = {
+      {"/list", "/list"},
+      {"/shoes?size=9", "/shoes?size=9"},
+      {"/x?", "/x?"},
+      // The client's valid escaping stands, even where it was not needed.
+      {"/a%20b", "/a%20b"},
+      {"/li%73t", "/li%73t"},
+      {"/a%2fb", "/a%2fb"},
+      {"/-._~!$&'()*+,;=:@", "/-._~!$&'()*+,;=:@"},
+      // Raw bytes that need escaping: the decoded path is escaped anew.
+      {"/<x>", "/%3Cx%3E"},
+      {"/{a}|^`", "/%7Ba%7D%7C%5E%60"},
+      {"/caf\xc3\xa9", "/caf%C3%A9"},
+      {"/a%20b<", "/a%20b%3C"},
+      {"/[x]", "/%5Bx%5D"},
+      // The query comes back exactly as received.
+      {"/p<?q=<%zz>&", "/p%3C?q=<%zz>&"},
+      {"http://localhost:8000/nope?x=1", "http://localhost:8000/nope?x=1"},
+      {"HTTP://Example.COM:80/a", "http://Example.COM:80/a"},
+      {"http://localhost", "http://localhost"},
+      {"http://localhost?", "http://localhost?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::optional<http::url> got = http::parse_target(c.target);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->String(), c.want);
+  }
+}
+
+TEST(PercentDecodeTest, DecodesStrictly) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"", ""},
+      {"plain+text", "plain+text"},
+      {"%41%62%2b", "Ab+"},
+      {"%e6%97%A5", "\xe6\x97\xa5"},
+      {"a%00b", "a\0b"sv},
+      {"%25", "%"},
+      {"%", std::nullopt},
+      {"%4", std::nullopt},
+      {"a%zz", std::nullopt},
+      {"%-1", std::nullopt},
+      {"%1g", std::nullopt},
+      {"%+1", std::nullopt},
+      {"%41%", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<std::string> got = http::percent_decode(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
+}
+
+TEST(EscapePathTest, RoundTripsEveryByte) {
+  for (int byte = 0; byte < 256; ++byte) {
+    SCOPED_TRACE(byte);
+    const std::string path = "/a" + std::string(1, static_cast<char>(byte)) + "b";
+    const std::string escaped = http::escape_path(path);
+    EXPECT_TRUE(http::is_valid_path_encoding(escaped)) << escaped;
+    EXPECT_EQ(http::percent_decode(escaped), path);
+  }
+  EXPECT_EQ(http::escape_path("/a b%\xff"), "/a%20b%25%FF");
+}
+
+TEST(IsValidHostTest, Table) {
+  const struct {
+    std::string_view text;
+    bool want;
+  } cases[] = {
+      {"localhost", true},
+      {"localhost:8000", true},
+      {"127.0.0.1:8000", true},
+      {"[::1]:8000", true},
+      {"[::1]", true},
+      {"host:", true},
+      {"a-b.example_~", true},
+      {"a%41", true},
+      {"", false},
+      {":8000", false},
+      {"a b", false},
+      {"a/b", false},
+      {"[::1", false},
+      {"[]", false},
+      {"[::1]x", false},
+      {"::1", false},
+      {"host:80x", false},
+      {"host:-1", false},
+      {"@x", false},
+      {"user@host", false},
+      {"a%zz", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(http::is_valid_host(c.text), c.want);
+  }
+}
+
+TEST(ParseQueryTest, Table) {
+  using pairs = std::vector<http::query_pair>;
+  const struct {
+    std::string_view raw;
+    pairs want;
+  } cases[] = {
+      {"", {}},
+      {"item=socks", {{"item", "socks"}}},
+      {"b=1&a=2&b=3", {{"b", "1"}, {"a", "2"}, {"b", "3"}}},
+      {"item=socks;x", {}},
+      {"a=1;b=2&c=3", {{"c", "3"}}},
+      {";&c=3", {{"c", "3"}}},
+      {"&&a=1&", {{"a", "1"}}},
+      {"item", {{"item", ""}}},
+      {"item=", {{"item", ""}}},
+      {"=x", {{"", "x"}}},
+      {"a=b=c", {{"a", "b=c"}}},
+      {"a+b=c+d", {{"a b", "c d"}}},
+      {"%61=%62%2B%26", {{"a", "b+&"}}},
+      {"a%zz=1&b=2", {{"b", "2"}}},
+      {"a=%&b=2", {{"b", "2"}}},
+      {"a=%4&b=%1g&c=%-1&d=ok", {{"d", "ok"}}},
+      {"%00=%00", {{"\0"s, "\0"s}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(http::parse_query(c.raw), c.want);
+  }
+}
+
+TEST(FirstQueryValueTest, Table) {
+  const struct {
+    std::string_view raw;
+    std::string_view want;
+  } cases[] = {
+      {"item=socks", "socks"},
+      {"item=socks&item=hat", "socks"},
+      {"other=socks", ""},
+      {"", ""},
+      {"item", ""},
+      {"item=&item=socks", ""},
+      {"items=x&item=so%63ks", "socks"},
+      {"item=%zz&item=socks", "socks"},
+      {"item=socks;x&item=hat", "hat"},
+      {"it%65m=a+b", "a b"},
+      {"Item=socks", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(http::first_query_value(c.raw, "item"), c.want);
+  }
+}
+
+}  // namespace
