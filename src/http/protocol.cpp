@@ -19,11 +19,13 @@ std::size_t leading_empty_lines(std::string_view input) {
 }
 
 // Tells whether the first line of `input` ends in a well-formed "HTTP/d.d"
-// that Beast refused because it is a version other than 1.0 or 1.1.
+// that Beast refused because it is a version other than 1.0 or 1.1. Beast
+// refuses as soon as the version is in, so the line end may not be.
 bool names_other_version(std::string_view input) {
-  const std::size_t line_end = input.find("\r\n");
-  if (line_end == std::string_view::npos || line_end < 9) return false;
-  const std::string_view version = input.substr(line_end - 9, 9);
+  std::string_view line = input.substr(0, input.find("\r\n"));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() < 9) return false;
+  const std::string_view version = line.substr(line.size() - 9);
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return version[0] == ' ' && version.substr(1, 5) == "HTTP/" && digit(version[6]) && version[7] == '.' &&
          digit(version[8]);

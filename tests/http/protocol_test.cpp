@@ -1,1 +1,536 @@
+#include "http/protocol.hpp"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/handler.hpp"
+#include "price_list.hpp"
+
+namespace {
+
+// Records every call and answers with the method, the decoded path and the
+// raw query, so a test sees when and with what the handler ran.
+struct recorder {
+  mutable std::vector<std::string> calls;
+
+  void ServeHTTP(http::response_writer& w, const http::request& req) const {
+    std::string line = std::string(req.method) + " " + req.url.path;
+    if (req.url.has_query) line.append("?").append(req.url.raw_query);
+    calls.push_back(line);
+    w.write(line + "\n");
+  }
+};
+
+// Runs a scripted body of a handler against the writer.
+struct scripted {
+  std::function<void(http::response_writer&)> script;
+
+  void ServeHTTP(http::response_writer& w, const http::request&) const { script(w); }
+};
+
+// The stock table the program serves.
+const database& stock() {
+  static const database db = [] {
+    database filled;
+    filled.insert("shoes", dollars{50});
+    filled.insert("socks", dollars{5});
+    return filled;
+  }();
+  return db;
+}
+
+struct response {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    const auto found = headers.find(name);
+    return found == headers.end() ? std::string() : found->second;
+  }
+};
+
+const std::regex imf_fixdate(
+    R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$)");
+
+// Splits answer bytes into responses, checking what every response carries:
+// a status line, the plain-text Content-Type, an IMF-fixdate Date and a
+// Content-Length that frames the body exactly. The responses numbered in
+// `heads` answer HEAD requests and carry no body bytes.
+std::vector<response> parse_responses(std::string_view bytes, const std::set<std::size_t>& heads = {}) {
+  static const std::regex status_line(R"(^HTTP/1\.1 (\d{3}) [^\r\n]+$)");
+  std::vector<response> responses;
+  while (!bytes.empty()) {
+    const std::size_t header_end = bytes.find("\r\n\r\n");
+    if (header_end == std::string_view::npos) {
+      ADD_FAILURE() << "unterminated response header: " << bytes;
+      break;
+    }
+    std::string_view lines = bytes.substr(0, header_end + 2);
+    bytes.remove_prefix(header_end + 4);
+    response r;
+    const std::size_t first_end = lines.find("\r\n");
+    const std::string first(lines.substr(0, first_end));
+    lines.remove_prefix(first_end + 2);
+    std::smatch match;
+    if (!std::regex_match(first, match, status_line)) {
+      ADD_FAILURE() << "bad status line: " << first;
+      break;
+    }
+    r.status = std::stoi(match[1]);
+    while (!lines.empty()) {
+      const std::string_view line = lines.substr(0, lines.find("\r\n"));
+      lines.remove_prefix(line.size() + 2);
+      const std::size_t colon = line.find(": ");
+      if (colon == std::string_view::npos) {
+        ADD_FAILURE() << "bad header line: " << line;
+        continue;
+      }
+      const std::string name(line.substr(0, colon));
+      EXPECT_TRUE(r.headers.emplace(name, line.substr(colon + 2)).second) << "repeated header " << name;
+    }
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(std::regex_match(r.header("Date"), imf_fixdate)) << "Date: " << r.header("Date");
+    const std::string length_text = r.header("Content-Length");
+    std::size_t length = 0;
+    const auto [end, ec] = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+    if (ec != std::errc() || end != length_text.data() + length_text.size()) {
+      ADD_FAILURE() << "bad Content-Length: " << length_text;
+      break;
+    }
+    if (!heads.contains(responses.size())) {
+      if (length > bytes.size()) {
+        ADD_FAILURE() << "body shorter than its Content-Length " << length << ": " << bytes;
+        break;
+      }
+      r.body = bytes.substr(0, length);
+      bytes.remove_prefix(length);
+    }
+    responses.push_back(std::move(r));
+  }
+  return responses;
+}
+
+std::vector<int> statuses(const std::vector<response>& responses) {
+  std::vector<int> codes;
+  for (const response& r : responses) codes.push_back(r.status);
+  return codes;
+}
+
+// Replaces Date values, which may differ between two runs a second apart.
+std::string without_dates(const std::string& output) {
+  static const std::regex date("\r\nDate: [^\r]*");
+  return std::regex_replace(output, date, "\r\nDate: -");
+}
+
+struct exchange {
+  std::string output;
+  std::vector<response> responses;
+  std::size_t consumed = 0;
+  bool close = false;
+};
+
+// Checks what holds for every answer: a closing conversation says so in its
+// last response.
+void check_close(const exchange& e) {
+  if (e.close && !e.responses.empty()) { EXPECT_EQ(e.responses.back().header("Connection"), "close"); }
+}
+
+// Offers `input` to the conversation once.
+exchange consume(http::protocol& conversation, std::string_view input, const std::set<std::size_t>& heads = {}) {
+  exchange e;
+  const http::protocol::progress step = conversation.consume(input, e.output);
+  e.consumed = step.consumed;
+  e.close = step.close;
+  e.responses = parse_responses(e.output, heads);
+  check_close(e);
+  return e;
+}
+
+// Feeds `input` as a socket loop would: the bytes up to each cut arrive
+// together, and every call offers what the last one left unconsumed plus
+// the new bytes. Spent buffers are overwritten and kept, so a view into
+// them shows up as wrong text instead of reading freed memory.
+exchange feed(http::protocol& conversation, std::string_view input, const std::vector<std::size_t>& cuts,
+              const std::set<std::size_t>& heads = {}) {
+  exchange e;
+  std::vector<std::string> spent;
+  std::string pending;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size() && !e.close; ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : input.size();
+    pending.append(input.substr(from, to - from));
+    from = to;
+    const http::protocol::progress step = conversation.consume(pending, e.output);
+    e.close = step.close;
+    std::string rest = pending.substr(step.consumed);
+    std::fill(pending.begin(), pending.end(), '#');
+    spent.push_back(std::move(pending));
+    pending = std::move(rest);
+  }
+  e.consumed = input.size() - pending.size();
+  e.responses = parse_responses(e.output, heads);
+  check_close(e);
+  return e;
+}
+
+// One conversation given whole: the bytes in, and what must come of them.
+struct conversation_case {
+  const char* name;
+  std::string input;
+  std::vector<int> statuses;
+  bool close;
+  std::vector<std::string> calls;  // what the handler saw, in order
+  std::string connection;          // Connection header of the last answer, "" for none
+  std::size_t unconsumed = 0;      // input left for the next call, checked when open
+};
+
+void check_cases(const std::vector<conversation_case>& cases, http::limits limits = {}) {
+  for (const conversation_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const recorder handler;
+    http::protocol conversation(handler, limits);
+    const exchange e = consume(conversation, c.input);
+    EXPECT_EQ(statuses(e.responses), c.statuses);
+    EXPECT_EQ(e.close, c.close);
+    EXPECT_EQ(handler.calls, c.calls);
+    if (!e.responses.empty()) { EXPECT_EQ(e.responses.back().header("Connection"), c.connection); }
+    if (!c.close) { EXPECT_EQ(c.input.size() - e.consumed, c.unconsumed); }
+    // Each call's text comes back, in call order.
+    std::size_t answered = 0;
+    for (const response& r : e.responses)
+      if (answered < handler.calls.size() && r.body == handler.calls[answered] + "\n") ++answered;
+    EXPECT_EQ(answered, handler.calls.size());
+  }
+}
+
+const std::string get_a = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string get_b = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(ProtocolTest, KeepsTheConnectionAsTheVersionAndConnectionHeaderSay) {
+  check_cases({
+      {"HTTP/1.1 stays open", get_a, {200}, false, {"GET /a"}, ""},
+      {"Connection: close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {200}, true, {"GET /a"},
+       "close"},
+      {"Connection: close among other tokens", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, Close\r\n\r\n",
+       {200}, true, {"GET /a"}, "close"},
+      {"nothing after close is answered", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + get_b, {200},
+       true, {"GET /a"}, "close"},
+      {"HTTP/1.0 without Host closes by default", "GET /a HTTP/1.0\r\n\r\n", {200}, true, {"GET /a"}, "close"},
+      {"HTTP/1.0 keep-alive stays open", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {200}, false,
+       {"GET /a"}, "keep-alive"},
+      {"HTTP/1.0 keep-alive, then one without",
+       "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n", {200, 200}, true,
+       {"GET /a", "GET /b"}, "close"},
+      {"any method reaches the handler", "DELETE /a?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", {200}, false,
+       {"DELETE /a?x=1"}, ""},
+      {"absolute form, path decoded", "GET http://localhost:8000/a%62c?q=%41 HTTP/1.1\r\nHost: localhost:8000\r\n\r\n",
+       {200}, false, {"GET /abc?q=%41"}, ""},
+      {"empty Host", "GET /a HTTP/1.1\r\nHost:\r\n\r\n", {200}, false, {"GET /a"}, ""},
+  });
+}
+
+TEST(ProtocolTest, AnswersPipelinedRequestsInOrder) {
+  check_cases({
+      {"three in one input", get_a + "POST /c HTTP/1.1\r\nHost: x\r\n\r\n" + get_b, {200, 200, 200}, false,
+       {"GET /a", "POST /c", "GET /b"}, ""},
+      {"empty lines before and between requests", "\r\n\r\n" + get_a + "\r\n" + get_b + "\r\n", {200, 200}, false,
+       {"GET /a", "GET /b"}, ""},
+      {"only empty lines", "\r\n\r\n", {}, false, {}, ""},
+      // A lone CR may be the start of another empty line.
+      {"a trailing CR waits", get_a + "\r", {200}, false, {"GET /a"}, "", 1},
+      {"a partial request line waits", get_a + "GET /b HT", {200}, false, {"GET /a"}, "", 9},
+  });
+}
+
+// Inputs whose answers must not depend on how the bytes are split up.
+TEST(ProtocolTest, SplitInputGetsTheSameAnswersAsWhole) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::set<std::size_t> heads;
+  } cases[] = {
+      {"pipelined GET, HEAD, GET", get_a + "HEAD /h?q HTTP/1.1\r\nHost: x\r\n\r\n" + get_b, {1}},
+      {"empty lines between", "\r\n" + get_a + "\r\n\r\n" + get_b, {}},
+      {"Content-Length body that looks like a request",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\nGET /evil HTTP/1.1\r\n" + get_b, {}},
+      {"chunked body with extension and trailer",
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;n=v\r\nhello\r\n14\r\nGET /evil HTTP/1.1\r\n\r\n0\r\nX-Trailer: 1\r\n\r\n" +
+           get_b,
+       {}},
+      {"HTTP/1.0 keep-alive then close",
+       "GET http://x/a%20b HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n", {}},
+      {"Expect: 100-continue", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc",
+       {}},
+      {"unsupported version", get_a + "GET / HTTP/2.0\r\nHost: x\r\n\r\n", {}},
+      {"missing Host", get_a + "GET / HTTP/1.1\r\n\r\n", {}},
+      {"malformed chunk", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX0\r\n\r\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const recorder whole_handler;
+    http::protocol whole_conversation(whole_handler);
+    const exchange whole = consume(whole_conversation, c.input, c.heads);
+    ASSERT_FALSE(whole.responses.empty());
+
+    // One byte at a time, then every split into two pieces.
+    std::vector<std::vector<std::size_t>> splits(1);
+    for (std::size_t at = 1; at < c.input.size(); ++at) {
+      splits[0].push_back(at);
+      splits.push_back({at});
+    }
+    for (const std::vector<std::size_t>& cuts : splits) {
+      SCOPED_TRACE(cuts.size() == 1 ? "split at " + std::to_string(cuts[0]) : std::string("byte by byte"));
+      const recorder handler;
+      http::protocol conversation(handler);
+      const exchange split = feed(conversation, c.input, cuts, c.heads);
+      EXPECT_EQ(without_dates(split.output), without_dates(whole.output));
+      EXPECT_EQ(split.close, whole.close);
+      EXPECT_EQ(handler.calls, whole_handler.calls);
+      if (!whole.close) { EXPECT_EQ(split.consumed, c.input.size()); }
+    }
+  }
+}
+
+TEST(ProtocolTest, HeadGetsTheHeadersOfGetWithoutTheBody) {
+  http::protocol conversation(stock());
+  const std::string input =
+      "GET /list HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /list HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /price?item=hat HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /price?item=socks HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /a%zz HTTP/1.1\r\nHost: x\r\n\r\n";
+  // The parse fails if any HEAD answer carries body bytes.
+  const exchange e = consume(conversation, input, {1, 2, 4});
+  ASSERT_EQ(statuses(e.responses), (std::vector<int>{200, 200, 404, 200, 400}));
+  std::map<std::string, std::string> get_headers = e.responses[0].headers;
+  std::map<std::string, std::string> head_headers = e.responses[1].headers;
+  get_headers.erase("Date");
+  head_headers.erase("Date");
+  EXPECT_EQ(head_headers, get_headers);
+  EXPECT_EQ(e.responses[1].header("Content-Length"), "27");  // "shoes: $50.00\nsocks: $5.00\n"
+  EXPECT_EQ(e.responses[2].header("Content-Length"), std::to_string(std::string_view("no such item: \"hat\"\n").size()));
+  EXPECT_EQ(e.responses[3].body, "$5.00\n");
+  EXPECT_NE(e.responses[4].header("Content-Length"), "0");
+  EXPECT_TRUE(e.close);
+}
+
+TEST(ProtocolTest, ServesTheStockTable) {
+  const struct {
+    const char* request;
+    int status;
+    std::vector<std::string> bodies;  // any one of them
+  } cases[] = {
+      {"GET /list HTTP/1.1", 200, {"shoes: $50.00\nsocks: $5.00\n", "socks: $5.00\nshoes: $50.00\n"}},
+      {"POST /li%73t HTTP/1.1", 200, {"shoes: $50.00\nsocks: $5.00\n", "socks: $5.00\nshoes: $50.00\n"}},
+      {"GET /price?item=socks HTTP/1.1", 200, {"$5.00\n"}},
+      {"GET /price?item=shoes HTTP/1.1", 200, {"$50.00\n"}},
+      {"GET /price?item=hat HTTP/1.1", 404, {"no such item: \"hat\"\n"}},
+      {"GET /shoes?size=9 HTTP/1.1", 404, {"no such page: /shoes?size=9\n"}},
+  };
+  http::protocol conversation(stock());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const exchange e = consume(conversation, std::string(c.request) + "\r\nHost: localhost:8000\r\n\r\n");
+    ASSERT_EQ(e.responses.size(), 1u);
+    EXPECT_EQ(e.responses[0].status, c.status);
+    EXPECT_TRUE(std::ranges::find(c.bodies, e.responses[0].body) != c.bodies.end()) << e.responses[0].body;
+    EXPECT_FALSE(e.close);
+  }
+}
+
+TEST(ProtocolTest, RefusesMalformedRequestsItself) {
+  const std::string long_field = "X-Long: " + std::string(64 * 1024, 'a') + "\r\n";
+  const auto refused = [](const char* name, std::string input, int status) {
+    return conversation_case{name, std::move(input), {status}, true, {}, "close"};
+  };
+  check_cases({
+      refused("no version", "GET /\r\nHost: x\r\n\r\n", 400),
+      refused("text after the version", "GET / HTTP/1.1 x\r\nHost: x\r\n\r\n", 400),
+      refused("lower-case version", "GET / http/1.1\r\nHost: x\r\n\r\n", 400),
+      refused("not a request line", "hello\r\n\r\n", 400),
+      refused("bad method token", "G@T / HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+      refused("control byte in target", "GET /a\x01z HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+      refused("DEL in target", "GET /a\x7fz HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+      refused("authority-form target", "GET localhost:8000 HTTP/1.1\r\nHost: localhost:8000\r\n\r\n", 400),
+      refused("relative target", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+      refused("* for GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+      refused("invalid escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+      refused("truncated escape", "GET /a%2 HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+      refused("HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400),
+      refused("two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400),
+      refused("malformed Host", "GET / HTTP/1.1\r\nHost: bad host\r\n\r\n", 400),
+      refused("Host with a path", "GET / HTTP/1.1\r\nHost: x/y\r\n\r\n", 400),
+      refused("header block over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\n" + long_field + "\r\n", 431),
+      refused("header over 64 KiB, unfinished", "GET / HTTP/1.1\r\nHost: x\r\n" + long_field, 431),
+      refused("HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505),
+      refused("HTTP/3.0", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", 505),
+      refused("HTTP/1.2", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", 505),
+      refused("HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505),
+      refused("Transfer-Encoding gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501),
+      refused("Transfer-Encoding gzip, chunked",
+              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501),
+      refused("Transfer-Encoding chunked, chunked",
+              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 501),
+      refused("Transfer-Encoding on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+      refused("Content-Length not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400),
+      refused("negative Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400),
+      refused("two different Content-Lengths",
+              "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400),
+      refused("Content-Length list of different values",
+              "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1, 2\r\n\r\nab", 400),
+      refused("Content-Length then Transfer-Encoding",
+              "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+      refused("Transfer-Encoding then Content-Length",
+              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400),
+      refused("CONNECT", "CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n", 501),
+      refused("a refusal ends the conversation", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n" + get_b, 400),
+      {"a refusal after an answer", get_a + "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", {200, 400}, true, {"GET /a"},
+       "close"},
+  });
+}
+
+TEST(ProtocolTest, AnswersOptionsAsteriskItself) {
+  check_cases({
+      {"OPTIONS * then GET", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" + get_a, {200, 200}, false, {"GET /a"}, ""},
+      {"OPTIONS * on HTTP/1.0", "OPTIONS * HTTP/1.0\r\n\r\n", {200}, true, {}, "close"},
+  });
+  const recorder handler;
+  http::protocol conversation(handler);
+  const exchange e = consume(conversation, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(e.responses.size(), 1u);
+  EXPECT_EQ(e.responses[0].body, "");
+}
+
+TEST(ProtocolTest, ReadsAndDropsRequestBodies) {
+  const std::string chunked = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  check_cases({
+      {"Content-Length body that looks like a request",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\nGET /evil HTTP/1.1\r\n" + get_b, {200, 200}, false,
+       {"POST /p", "GET /b"}, ""},
+      {"Content-Length 0", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n" + get_b, {200, 200}, false,
+       {"POST /p", "GET /b"}, ""},
+      {"body not yet complete", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", {}, false, {}, ""},
+      {"chunked body that looks like a request",
+       chunked + "14\r\nGET /evil HTTP/1.1\r\n\r\n0\r\n\r\n" + get_b, {200, 200}, false, {"POST /p", "GET /b"}, ""},
+      {"chunked body with trailer", chunked + "3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n" + get_b, {200, 200}, false,
+       {"POST /p", "GET /b"}, ""},
+      {"chunk size not hex", chunked + "zz\r\nabc\r\n0\r\n\r\n" + get_b, {400}, true, {}, "close"},
+      {"chunk longer than its size", chunked + "3\r\nabcdef\r\n0\r\n\r\n" + get_b, {400}, true, {}, "close"},
+      {"Expect: 100-continue is answered at once",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", {200}, true, {"POST /p"},
+       "close"},
+      {"Expect: 100-continue with the body sent anyway",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc" + get_b, {200}, true,
+       {"POST /p"}, "close"},
+      {"Expect: 100-continue without a body",
+       "GET /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n" + get_b, {200, 200}, false, {"GET /a", "GET /b"},
+       ""},
+  });
+}
+
+TEST(ProtocolTest, ClosesAfterABodyOverTheDiscardLimit) {
+  const http::limits small{.discarded_body_bytes = 16};
+  const std::string chunked = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string bytes16 = "0123456789abcdef";
+  check_cases(
+      {
+          {"Content-Length at the limit", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + bytes16 + get_b,
+           {200, 200}, false, {"POST /p", "GET /b"}, ""},
+          {"Content-Length over the limit",
+           "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + bytes16 + "g" + get_b, {200}, true,
+           {"POST /p"}, "close"},
+          {"chunked body at the limit", chunked + "8\r\n01234567\r\n8\r\n89abcdef\r\n0\r\n\r\n" + get_b, {200, 200},
+           false, {"POST /p", "GET /b"}, ""},
+          {"chunked body growing over the limit", chunked + "8\r\n01234567\r\n9\r\n89abcdefg\r\n0\r\n\r\n" + get_b,
+           {200}, true, {"POST /p"}, "close"},
+      },
+      small);
+
+  // The long body is not read: only the header is used up.
+  const recorder handler;
+  http::protocol conversation(handler, small);
+  const std::string header = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+  const exchange e = consume(conversation, header + std::string(1000, 'x'));
+  EXPECT_TRUE(e.close);
+  EXPECT_EQ(e.consumed, header.size());
+}
+
+TEST(ProtocolTest, StopsAtThePendingOutputLimit) {
+  const recorder handler;
+  http::protocol conversation(handler, http::limits{.pending_output_bytes = 1});
+  const std::string input = get_a + "GET /c HTTP/1.1\r\nHost: x\r\n\r\n" + get_b;
+
+  // Output already at the limit: nothing is read.
+  std::string full = "x";
+  EXPECT_EQ(conversation.consume(input, full).consumed, 0u);
+  EXPECT_TRUE(handler.calls.empty());
+
+  // Each call answers one request and leaves the rest for the next.
+  std::string_view rest = input;
+  std::vector<std::string> bodies;
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    const exchange e = consume(conversation, rest);
+    ASSERT_EQ(e.responses.size(), 1u);
+    bodies.push_back(e.responses[0].body);
+    EXPECT_FALSE(e.close);
+    rest.remove_prefix(e.consumed);
+  }
+  EXPECT_TRUE(rest.empty());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"GET /a\n", "GET /c\n", "GET /b\n"}));
+}
+
+TEST(ProtocolTest, StatusCountsOnlyWhenSetFirstAndBeforeTheBody) {
+  const struct {
+    const char* name;
+    std::function<void(http::response_writer&)> script;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"nothing set", [](http::response_writer& w) { w.write("x"); }, 200, "x"},
+      {"no body at all", [](http::response_writer&) {}, 200, ""},
+      {"set before the body",
+       [](http::response_writer& w) {
+         w.set_status(404);
+         w.write("x");
+       },
+       404, "x"},
+      {"set after the body",
+       [](http::response_writer& w) {
+         w.write("x");
+         w.set_status(404);
+       },
+       200, "x"},
+      {"set twice",
+       [](http::response_writer& w) {
+         w.set_status(404);
+         w.set_status(500);
+       },
+       404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scripted handler{c.script};
+    http::protocol conversation(handler);
+    // Twice on one connection: the second answer starts afresh.
+    const exchange e = consume(conversation, get_a + get_a);
+    ASSERT_EQ(e.responses.size(), 2u);
+    for (const response& r : e.responses) {
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+}
+
+}  // namespace
