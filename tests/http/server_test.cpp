@@ -1,1 +1,621 @@
+#include "http/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "price_list.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const database& stock() {
+  static const database table = [] {
+    database d;
+    d.insert("shoes", dollars{50});
+    d.insert("socks", dollars{5});
+    return d;
+  }();
+  return table;
+}
+
+// Collects the server's log lines from any thread, and lets a test wait for
+// them.
+class log_capture {
+ public:
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+      changed_.notify_all();
+    };
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  // Waits until `done(lines)` holds; returns whether it came to hold in time.
+  template <class Predicate>
+  bool wait_until(Predicate done, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(std::as_const(lines_)); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// A server on 127.0.0.1 and an ephemeral port, serving on its own thread
+// until stop() or destruction.
+class running_server {
+ public:
+  explicit running_server(http::handler h, http::server_options options = {})
+      : server_("127.0.0.1:0", h, with_log(std::move(options))) {
+    const http::serve_error failed = server_.listen();
+    if (failed.code) {
+      ADD_FAILURE() << "listen: " << failed.text;
+      return;
+    }
+    port_ = server_.port();
+    thread_ = std::thread([this] { outcome_ = server_.serve(); });
+  }
+
+  ~running_server() { stop(); }
+
+  // Stops serving and waits for serve() to return; log() is final afterwards.
+  void stop() {
+    if (!thread_.joinable()) return;
+    server_.stop();
+    thread_.join();
+    EXPECT_FALSE(outcome_.code) << "serve ended with: " << outcome_.text;
+  }
+
+  unsigned short port() const { return port_; }
+  log_capture& log() { return log_; }
+
+ private:
+  http::server_options with_log(http::server_options options) {
+    options.log = log_.sink();
+    return options;
+  }
+
+  log_capture log_;
+  http::server server_;
+  unsigned short port_ = 0;
+  http::serve_error outcome_;
+  std::thread thread_;
+};
+
+// One response as read off the wire.
+struct response {
+  int status = 0;
+  std::string head;  // status line and header fields
+  std::string body;
+
+  // The value of the first header field `name` (exact case), or nothing.
+  std::optional<std::string> header(std::string_view name) const {
+    const std::string key = "\r\n" + std::string(name) + ": ";
+    const std::size_t at = head.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t from = at + key.size();
+    return head.substr(from, head.find("\r\n", from) - from);
+  }
+};
+
+// Takes one complete response off the front of `input`, or returns nothing
+// while it is incomplete. An answer to HEAD has no body whatever its
+// Content-Length says.
+std::optional<response> take_response(std::string& input, bool head) {
+  const std::size_t end = input.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  response r;
+  r.head = input.substr(0, end);
+  if (r.head.size() < 12 || r.head.compare(0, 9, "HTTP/1.1 ") != 0) {
+    ADD_FAILURE() << "not a response: " << r.head;
+    input.clear();
+    return r;
+  }
+  std::from_chars(r.head.data() + 9, r.head.data() + 12, r.status);
+  std::size_t length = 0;
+  if (const auto field = r.header("Content-Length")) {
+    std::from_chars(field->data(), field->data() + field->size(), length);
+  } else {
+    ADD_FAILURE() << "no Content-Length in: " << r.head;
+  }
+  if (head) length = 0;
+  if (input.size() < end + 4 + length) return std::nullopt;
+  r.body = input.substr(end + 4, length);
+  input.erase(0, end + 4 + length);
+  return r;
+}
+
+// What a read found after the answers: the server closed cleanly, reset the
+// connection, sent more bytes, or said nothing in time.
+enum class ending { eof, reset, more_bytes, timeout };
+
+// A blocking TCP client with receive and send timeouts, so that a server
+// that does not answer fails the test instead of hanging it.
+class client {
+ public:
+  client() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) {
+      ADD_FAILURE() << "socket: " << std::strerror(errno);
+      return;
+    }
+    const timeval limit{3, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+  explicit client(unsigned short port) : client() { connect(port); }
+  ~client() { close(); }
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  int fd() const { return fd_; }
+
+  bool connect(unsigned short port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+    return false;
+  }
+
+  // Sends all of `bytes`; returns false on any failure.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until one whole response is in and returns it, or nothing when
+  // the connection ends or stays silent first.
+  std::optional<response> read_response(bool head = false) {
+    for (;;) {
+      if (auto r = take_response(input_, head)) return r;
+      if (receive() != ending::more_bytes) return std::nullopt;
+    }
+  }
+
+  // Reads past the responses taken so far and tells how the connection went on.
+  ending after_responses() {
+    if (!input_.empty()) return ending::more_bytes;
+    return receive();
+  }
+
+  // Closes with SO_LINGER 0, so that the server sees a reset.
+  void reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close();
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  ending receive() {
+    char chunk[16 * 1024];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      input_.append(chunk, static_cast<std::size_t>(n));
+      return ending::more_bytes;
+    }
+    if (n == 0) return ending::eof;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ending::timeout;
+    return ending::reset;
+  }
+
+  int fd_;
+  std::string input_;
+};
+
+std::string get(std::string_view target, std::string_view method = "GET") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+struct exchange {
+  std::string target;
+  int status;
+  std::string body;
+};
+
+TEST(ServerTest, GetListAnswersWithTheStock) {
+  running_server server(stock());
+  client c(server.port());
+  ASSERT_TRUE(c.send(get("/list")));
+  const auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(r->header("Date"));
+  EXPECT_TRUE(r->body == "shoes: $50.00\nsocks: $5.00\n" || r->body == "socks: $5.00\nshoes: $50.00\n") << r->body;
+  server.stop();
+  EXPECT_TRUE(server.log().lines().empty());
+}
+
+TEST(ServerTest, KeepAliveAnswersRequestsOneAfterAnother) {
+  const exchange cases[] = {
+      {"/price?item=socks", 200, "$5.00\n"},
+      {"/price?item=hat", 404, "no such item: \"hat\"\n"},
+      {"/nowhere?x=1", 404, "no such page: /nowhere?x=1\n"},
+      {"/price?item=shoes", 200, "$50.00\n"},
+  };
+  running_server server(stock());
+  client c(server.port());
+  for (const exchange& want : cases) {
+    SCOPED_TRACE(want.target);
+    ASSERT_TRUE(c.send(get(want.target)));
+    const auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, want.status);
+    EXPECT_EQ(r->body, want.body);
+    EXPECT_FALSE(r->header("Connection"));
+  }
+}
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  std::vector<exchange> wants;
+  std::string requests;
+  for (int i = 0; i < 16; ++i) {
+    if (i % 4 == 0) {
+      wants.push_back({"/price?item=socks", 200, "$5.00\n"});
+    } else if (i % 4 == 1) {
+      wants.push_back({"/price?item=shoes", 200, "$50.00\n"});
+    } else {
+      const std::string target = "/page/" + std::to_string(i);
+      wants.push_back({target, 404, "no such page: " + target + "\n"});
+    }
+    requests += get(wants.back().target);
+  }
+  running_server server(stock());
+  client c(server.port());
+  ASSERT_TRUE(c.send(requests));
+  for (const exchange& want : wants) {
+    SCOPED_TRACE(want.target);
+    const auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, want.status);
+    EXPECT_EQ(r->body, want.body);
+  }
+}
+
+TEST(ServerTest, HeadThenGetOnOneConnection) {
+  running_server server(stock());
+  client c(server.port());
+  // A body wrongly sent for HEAD would be read as the start of the next answer.
+  ASSERT_TRUE(c.send(get("/price?item=shoes", "HEAD")));
+  const auto head = c.read_response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), "7");
+  ASSERT_TRUE(c.send(get("/price?item=shoes")));
+  const auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "$50.00\n");
+}
+
+TEST(ServerTest, MalformedRequestGets400AndTheConnectionCloses) {
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"garbage request line", "THIS IS NOT HTTP\r\n\r\n"},
+      {"missing Host", "GET /list HTTP/1.1\r\n\r\n"},
+      {"target not in origin form", "GET list HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"bad escape in path", "GET /li%zzst HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  running_server server(stock());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client conn(server.port());
+    // The well-formed request behind it must go unanswered.
+    ASSERT_TRUE(conn.send(c.request + get("/list")));
+    const auto r = conn.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(conn.after_responses(), ending::eof);
+  }
+  server.stop();
+  EXPECT_TRUE(server.log().lines().empty());
+}
+
+TEST(ServerTest, BodyBeyondTheDiscardLimitIsAnsweredIntact) {
+  const struct {
+    const char* name;
+    std::string header;
+    std::string (*frame)(const std::string& piece);
+  } cases[] = {
+      {"Content-Length", "Content-Length: 4194304\r\n", [](const std::string& piece) { return piece; }},
+      {"chunked", "Transfer-Encoding: chunked\r\n",
+       [](const std::string& piece) { return "4000\r\n" + piece + "\r\n"; }},
+  };
+  http::server_options options;
+  options.request_limits.discarded_body_bytes = 1024;
+  running_server server(stock(), options);
+  const std::string piece(16 * 1024, 'b');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client conn(server.port());
+    ASSERT_TRUE(conn.send("POST /price?item=socks HTTP/1.1\r\nHost: x\r\n" + c.header + "\r\n"));
+    // The client goes on sending the body before and after the answer comes;
+    // a server that closed at once would reset the connection under it.
+    bool sent_all = true;
+    for (int i = 0; i < 4 && sent_all; ++i) sent_all = conn.send(c.frame(piece));
+    const auto r = conn.read_response();
+    ASSERT_TRUE(r) << "the answer was lost";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "$5.00\n");
+    EXPECT_EQ(r->header("Connection"), "close");
+    for (int i = 0; i < 12 && sent_all; ++i) sent_all = conn.send(c.frame(piece));
+    EXPECT_TRUE(sent_all) << "the server reset the connection while the body came: " << std::strerror(errno);
+    EXPECT_EQ(conn.after_responses(), ending::eof);
+  }
+}
+
+TEST(ServerTest, ClientsThatHangUpLeaveTheLogEmpty) {
+  const struct {
+    const char* name;
+    void (*misbehave)(unsigned short port);
+  } cases[] = {
+      {"connect and close", [](unsigned short port) { client c(port); }},
+      {"half a request, then close",
+       [](unsigned short port) {
+         client c(port);
+         c.send("GET /list HTTP/1.1\r\nHo");
+       }},
+      {"reset", [](unsigned short port) { client(port).reset(); }},
+      {"half a request, then reset",
+       [](unsigned short port) {
+         client c(port);
+         c.send("GET /li");
+         c.reset();
+       }},
+      {"reset with answers unread",
+       [](unsigned short port) {
+         client c(port);
+         std::string requests;
+         for (int i = 0; i < 8; ++i) requests += get("/list");
+         c.send(requests);
+         c.reset();
+       }},
+  };
+  // One thread: each hang-up is handled before the next client is served.
+  http::server_options options;
+  options.threads = 1;
+  running_server server(stock(), options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.misbehave(server.port());
+    client next(server.port());
+    ASSERT_TRUE(next.send(get("/price?item=socks")));
+    const auto r = next.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "$5.00\n");
+  }
+  server.stop();
+  EXPECT_EQ(server.log().lines(), std::vector<std::string>{});
+}
+
+// Answers "/big" with a large body and anything else with "ok".
+struct big_answers {
+  void ServeHTTP(http::response_writer& w, const http::request& r) const {
+    w.write(r.url.path == "/big" ? std::string(256 * 1024, 'x') : std::string("ok\n"));
+  }
+};
+
+TEST(ServerTest, AClientThatNeverReadsDoesNotHoldUpOthers) {
+  const big_answers handler;
+  http::server_options options;
+  options.threads = 1;  // both connections share one thread
+  running_server server(handler, options);
+
+  client stuck;
+  const int small = 4096;
+  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_TRUE(stuck.connect(server.port()));
+  // Pipeline until the server stops reading, which it does once its answers
+  // can go no further; bounded in bytes and time.
+  const std::string request = get("/big");
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  bool blocked = false;
+  for (std::size_t sent = 0; sent < (64u << 20) && std::chrono::steady_clock::now() < give_up;) {
+    const ssize_t n = ::send(stuck.fd(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+      blocked = true;
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_TRUE(blocked) << "the server kept reading from a client that does not read";
+
+  client other(server.port());
+  ASSERT_TRUE(other.send(get("/small")));
+  const auto r = other.read_response();
+  ASSERT_TRUE(r) << "a client that does not read stopped another from being served";
+  EXPECT_EQ(r->body, "ok\n");
+}
+
+TEST(AcceptRetryDelayTest, DoublesFrom5msUpTo1s) {
+  const struct {
+    int failures;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {1, 5ms},   {2, 10ms},  {3, 20ms}, {4, 40ms}, {5, 80ms},
+      {6, 160ms}, {7, 320ms}, {8, 640ms}, {9, 1s},  {20, 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    EXPECT_EQ(http::accept_retry_delay(c.failures), c.want);
+  }
+}
+
+TEST(FormatDurationTest, WritesMillisecondsOrSeconds) {
+  const struct {
+    std::chrono::milliseconds pause;
+    const char* want;
+  } cases[] = {{5ms, "5ms"}, {640ms, "640ms"}, {1s, "1s"}};
+  for (const auto& c : cases) EXPECT_EQ(http::format_duration(c.pause), c.want);
+}
+
+TEST(IsTemporaryAcceptErrorTest, ResourceShortagesAndAbortsPass) {
+  const struct {
+    int error;
+    bool want;
+  } cases[] = {
+      {EMFILE, true}, {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true},
+      {ECONNABORTED, true}, {EBADF, false}, {EINVAL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    EXPECT_EQ(http::is_temporary_accept_error({c.error, std::system_category()}), c.want);
+  }
+}
+
+// Lowers the soft descriptor limit of the process and restores it when it
+// goes out of scope.
+class descriptor_limit {
+ public:
+  explicit descriptor_limit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~descriptor_limit() { restore(); }
+  bool ok() const { return ok_; }
+  void restore() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    ok_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST(ServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
+  http::server_options options;
+  options.threads = 1;
+  running_server server(stock(), options);
+  log_capture& log = server.log();
+  const std::string prefix =
+      "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(server.port()) + ": Too many open files; retrying in ";
+
+  // Make every descriptor the test will need while no new one can be opened.
+  client first, second;
+  const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(spare, 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  descriptor_limit limit(static_cast<rlim_t>(lowest_free));
+  ASSERT_TRUE(limit.ok()) << std::strerror(errno);
+
+  // The connection waits in the backlog while the server cannot take it.
+  ASSERT_TRUE(first.connect(server.port()));
+  ASSERT_TRUE(log.wait_until([](const auto& lines) { return lines.size() >= 4; }, 5s)) << "no accept errors logged";
+  const std::vector<std::string> early = log.lines();
+  const char* const pauses[] = {"5ms", "10ms", "20ms", "40ms"};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(early[i], prefix + pauses[i]);
+  // Measures a rate: a server that retries at once logs thousands here.
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(log.lines().size(), 20u);
+
+  // One descriptor frees up: the next try takes the waiting connection.
+  ::close(spare);
+  ASSERT_TRUE(first.send(get("/price?item=socks")));
+  auto r = first.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "$5.00\n");
+
+  // Failing again after that success, the server starts over at 5 ms.
+  const auto second_run = [&](const std::vector<std::string>& lines) -> std::ptrdiff_t {
+    if (lines.empty()) return 0;
+    return std::find(lines.begin() + 1, lines.end(), prefix + "5ms") - lines.begin();
+  };
+  ASSERT_TRUE(second.connect(server.port()));
+  ASSERT_TRUE(log.wait_until([&](const auto& lines) { return second_run(lines) < std::ssize(lines); }, 5s))
+      << "no new run of pauses from 5ms after a successful accept";
+
+  // With descriptors back, the server serves the waiting client.
+  limit.restore();
+  ASSERT_TRUE(second.send(get("/price?item=shoes")));
+  r = second.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "$50.00\n");
+
+  // Each run of failures doubles its pause from 5 ms.
+  server.stop();
+  const std::vector<std::string> lines = log.lines();
+  const std::ptrdiff_t restart = second_run(lines);
+  for (std::ptrdiff_t i = 0; i < std::ssize(lines); ++i) {
+    const int failures = static_cast<int>(i < restart ? i + 1 : i - restart + 1);
+    EXPECT_EQ(lines[i], prefix + http::format_duration(http::accept_retry_delay(failures))) << "line " << i;
+  }
+}
+
+TEST(ServerListenTest, PortAlreadyTakenFailsWithBind) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  http::server server("127.0.0.1:" + port, stock(), {.log = [](std::string_view) {}});
+  const http::serve_error failed = server.listen();
+  ::close(taken);
+  EXPECT_EQ(failed.code, std::error_code(EADDRINUSE, std::system_category()));
+  EXPECT_NE(failed.text.find("listen tcp 127.0.0.1:" + port + ": bind: " + std::strerror(EADDRINUSE)),
+            std::string::npos)
+      << failed.text;
+}
+
+TEST(ServerListenTest, UnresolvableNameFailsWithLookup) {
+  http::server server("no-such-host.invalid:0", stock(), {.log = [](std::string_view) {}});
+  const http::serve_error failed = server.listen();
+  EXPECT_TRUE(failed.code);
+  EXPECT_NE(failed.text.find("lookup"), std::string::npos) << failed.text;
+}
+
+}  // namespace
