@@ -74,7 +74,8 @@ TEST(QuoteTest, EverySingleByteComesOutPrintable) {
     }
     // Alone, a byte is either printable ASCII or escaped.
     if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
-      EXPECT_EQ(got, "\"" + std::string(1, static_cast<char>(byte)) + "\"");
+      const char want[] = {'"', static_cast<char>(byte), '"'};
+      EXPECT_EQ(got, std::string_view(want, sizeof want));
     } else {
       EXPECT_EQ(got[1], '\\');
     }
