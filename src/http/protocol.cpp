@@ -42,8 +42,16 @@ rejection rejection_for(const boost::beast::error_code& ec, std::string_view inp
   if (ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length)
     return {400, "invalid Content-Length"};
   if (ec == bhttp::error::bad_transfer_encoding) return {400, "invalid Transfer-Encoding"};
-  if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) return {400, "malformed chunk"};
+  if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) return {400, "malformed chunked body"};
   return {400, "malformed request"};
+}
+
+// The body of the answer being made. Answers are made one at a time on a
+// thread, so one buffer per thread serves every connection.
+std::string& answer_body() {
+  thread_local std::string body;
+  body.clear();
+  return body;
 }
 
 std::string_view reason_phrase(int status) {
@@ -82,11 +90,20 @@ protocol::progress protocol::consume(std::string_view input, std::string& output
       result.consumed += skipped;
       rest.remove_prefix(skipped);
       if (rest.empty() || rest == "\r") break;
-      parser_.emplace(limits_.header_bytes, limits_.discarded_body_bytes);
+      parser_ = std::make_unique<request_parser>(limits_.header_bytes, limits_.discarded_body_bytes);
     }
     boost::beast::error_code ec;
-    result.consumed += parser_->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
-    if (ec == bhttp::error::need_more) break;
+    const std::size_t used = parser_->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    result.consumed += used;
+    if (ec == bhttp::error::need_more) {
+      // A chunk-size line or trailer that never ends would otherwise be
+      // waited for without bound; the header limit serves for them too.
+      if (parser_->is_header_done() && rest.size() - used >= limits_.header_bytes) {
+        refuse(output, bhttp::error::bad_chunk, rest);
+        result.close = true;
+      }
+      break;
+    }
     if (parser_->body_too_long()) {
       // Answer without reading the rest; what the client still sends is
       // dropped when the connection closes.
@@ -121,17 +138,18 @@ bool protocol::answer(std::string& output, bool must_close) {
     append_response(output, 200, connection, {}, false);
     return keep_alive;
   }
-  body_.clear();
-  response_writer writer(body_);
+  std::string& body = answer_body();
+  response_writer writer(body);
   handler_.ServeHTTP(writer, request{parser.method(), parser.url()});
-  append_response(output, writer.status(), connection, body_, parser.is_head());
+  append_response(output, writer.status(), connection, body, parser.is_head());
   return keep_alive;
 }
 
 void protocol::refuse(std::string& output, const boost::beast::error_code& ec, std::string_view input) {
   const rejection why = parser_->rejected().value_or(rejection_for(ec, input));
-  body_.assign(reason_phrase(why.status)).append(": ").append(why.detail).append("\n");
-  append_response(output, why.status, "close", body_, parser_->is_head());
+  std::string& body = answer_body();
+  body.append(reason_phrase(why.status)).append(": ").append(why.detail).append("\n");
+  append_response(output, why.status, "close", body, parser_->is_head());
 }
 
 }  // namespace http

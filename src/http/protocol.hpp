@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,8 +48,8 @@ class protocol {
 
   handler handler_;
   limits limits_;
-  std::optional<request_parser> parser_;
-  std::string body_;  // the current answer's body, reused between requests
+  // Only while a request is being read: an idle connection holds no parser.
+  std::unique_ptr<request_parser> parser_;
 };
 
 // Appends a complete response: status line, Content-Type, Date,

@@ -8,13 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
 #include <vector>
 
+#include "http/connection.hpp"
 #include "text/log.hpp"
 
 namespace http {
@@ -27,9 +27,6 @@ using namespace net::experimental::awaitable_operators;
 namespace {
 
 constexpr auto as_values = net::as_tuple(net::use_awaitable);
-
-// Bytes asked for per read; a request larger than this arrives over several.
-constexpr std::size_t read_size = 16 * 1024;
 
 // After the last answer, what the client still sends is read and dropped for
 // a while before closing, so that unread input does not make the kernel reset
@@ -156,31 +153,27 @@ net::awaitable<void> server::state::accept_loop() {
 }
 
 net::awaitable<void> server::state::serve_connection(tcp::socket socket) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  protocol conversation(handler_, options.request_limits);
-  const std::size_t max_input = options.request_limits.header_bytes + read_size;
-  boost::beast::flat_buffer input(max_input);
-  std::string output;
+  connection peer(std::move(socket), handler_, options.request_limits);
   for (;;) {
-    if (input.size() >= max_input) co_return;  // the parser refuses long before this
-    const auto [read_error, n] =
-        co_await socket.async_read_some(input.prepare(std::min(read_size, max_input - input.size())), as_values);
-    if (read_error) co_return;  // a hang-up or reset is an ordinary end
-    input.commit(n);
-    for (;;) {
-      const auto data = input.data();
-      const protocol::progress step =
-          conversation.consume({static_cast<const char*>(data.data()), data.size()}, output);
-      input.consume(step.consumed);
-      const bool output_full = output.size() >= options.request_limits.pending_output_bytes;
-      if (!output.empty()) {
-        const auto [write_error, written] = co_await net::async_write(socket, net::buffer(output), as_values);
-        if (write_error) co_return;
-        output.clear();
+    switch (peer.advance()) {
+      case connection::wait::readable: {
+        // A read, not a bare wait: Asio re-arms the poller for every wait but
+        // not for a read, and that saves a system call per request.
+        const auto [ec, n] = co_await peer.socket.async_read_some(peer.landing_area(), as_values);
+        if (ec) co_return;
+        peer.landed(n);
+        break;
       }
-      if (step.close) co_return co_await close_after_answer(socket);
-      if (!output_full) break;  // everything complete is answered; read more
+      case connection::wait::written: {
+        const auto [ec, n] = co_await net::async_write(peer.socket, net::buffer(peer.unsent), as_values);
+        if (ec) co_return;
+        std::string().swap(peer.unsent);
+        break;
+      }
+      case connection::wait::closed:
+        co_return co_await close_after_answer(peer.socket);
+      case connection::wait::nothing:
+        co_return;  // a hang-up or reset is an ordinary end
     }
   }
 }
