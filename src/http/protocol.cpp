@@ -3,6 +3,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <optional>
 
 #include "http/date.hpp"
 
@@ -16,6 +17,31 @@ std::size_t leading_empty_lines(std::string_view input) {
   std::size_t at = 0;
   while (input.substr(at, 2) == "\r\n") at += 2;
   return at;
+}
+
+// Finds the first CR not followed by LF, or LF not preceded by CR, in
+// `text`; a CR at the very end may still get its LF.
+std::size_t first_bare_line_break(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\n' && (at == 0 || text[at - 1] != '\r')) return at;
+    if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] != '\n') return at;
+  }
+  return std::string_view::npos;
+}
+
+// Returns what of `input` to hand Beast for a new request, or nothing while
+// its header is still arriving. Beast gets a header only once all of it is
+// here: it then parses it in one go, so the answer to a malformed header
+// cannot depend on how the bytes were split. A bare CR or LF cuts the header
+// short (nothing after it can make it valid), and a header at the size limit
+// goes as it is, for Beast to refuse.
+std::optional<std::string_view> header_to_parse(std::string_view input, std::size_t limit) {
+  const std::size_t end = input.find("\r\n\r\n");
+  const std::string_view header = input.substr(0, end == std::string_view::npos ? input.size() : end + 4);
+  if (const std::size_t bare = first_bare_line_break(header); bare != std::string_view::npos)
+    return input.substr(0, bare);
+  if (end == std::string_view::npos && input.size() < limit) return std::nullopt;
+  return input;
 }
 
 // Tells whether the first line of `input` ends in a well-formed "HTTP/d.d"
@@ -37,6 +63,7 @@ rejection rejection_for(const boost::beast::error_code& ec, std::string_view inp
   if (ec == bhttp::error::bad_method) return {400, "malformed request line"};
   if (ec == bhttp::error::bad_target) return {400, "malformed request target"};
   if (ec == bhttp::error::bad_version) return {400, "malformed request line"};
+  if (ec == bhttp::error::bad_line_ending) return {400, "bare CR or LF in request header"};
   if (ec == bhttp::error::bad_field) return {400, "malformed header field name"};
   if (ec == bhttp::error::bad_value) return {400, "malformed header field value"};
   if (ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length)
@@ -85,20 +112,27 @@ protocol::progress protocol::consume(std::string_view input, std::string& output
   progress result;
   while (!result.close && output.size() < limits_.pending_output_bytes) {
     std::string_view rest = input.substr(result.consumed);
+    std::string_view offer = rest;
     if (!parser_) {
       const std::size_t skipped = leading_empty_lines(rest);
       result.consumed += skipped;
       rest.remove_prefix(skipped);
-      if (rest.empty() || rest == "\r") break;
+      const std::optional<std::string_view> header = header_to_parse(rest, limits_.header_bytes);
+      if (!header) break;  // wait for the rest of the header
+      offer = *header;
       parser_ = std::make_unique<request_parser>(limits_.header_bytes, limits_.discarded_body_bytes);
     }
     boost::beast::error_code ec;
-    const std::size_t used = parser_->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    const std::size_t used = parser_->put(boost::asio::const_buffer(offer.data(), offer.size()), ec);
     result.consumed += used;
     if (ec == bhttp::error::need_more) {
-      // A chunk-size line or trailer that never ends would otherwise be
-      // waited for without bound; the header limit serves for them too.
-      if (parser_->is_header_done() && rest.size() - used >= limits_.header_bytes) {
+      if (!parser_->is_header_done()) {
+        // The header was offered only up to a bare CR or LF.
+        refuse(output, bhttp::error::bad_line_ending, offer);
+        result.close = true;
+      } else if (rest.size() - used >= limits_.header_bytes) {
+        // A chunk-size line or trailer that never ends would otherwise be
+        // waited for without bound; the header limit serves for them too.
         refuse(output, bhttp::error::bad_chunk, rest);
         result.close = true;
       }
@@ -110,7 +144,7 @@ protocol::progress protocol::consume(std::string_view input, std::string& output
       answer(output, true);
       result.close = true;
     } else if (ec) {
-      refuse(output, ec, rest);
+      refuse(output, ec, offer);
       result.close = true;
     } else if (parser_->is_done()) {
       result.close = !answer(output, false);

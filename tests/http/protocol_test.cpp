@@ -275,6 +275,11 @@ TEST(ProtocolTest, SplitInputGetsTheSameAnswersAsWhole) {
       {"unsupported version", get_a + "GET / HTTP/2.0\r\nHost: x\r\n\r\n", {}},
       {"missing Host", get_a + "GET / HTTP/1.1\r\n\r\n", {}},
       {"malformed chunk", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX0\r\n\r\n", {}},
+      // Bare line breaks never form the CRLF CRLF that ends a header; they
+      // must be refused however the bytes arrive, not waited on.
+      {"bare LF line ends", get_a + "GET /list HTTP/1.1\nHost: x\n\n" + get_b, {}},
+      {"bare CR in a field", get_a + "GET /list HTTP/1.1\r\nHost: x\rY: z\r\n\r\n", {}},
+      {"bare LF after an unsupported version", "GET / HTTP/2.0\nHost: x\n\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
