@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Load benchmark: our server against nginx and a bare epoll reference, in one run.
+#
+#   bench/compare.sh [BUILD_DIR | BINARY]        (default: build/ at the repo root)
+#   DURATION=5 ROUNDS=3 WARMUP=1 bench/compare.sh build
+#
+# Installs wrk, nginx and a C compiler if missing, builds our server (Release)
+# when given a build dir, and starts our server (127.0.0.1:8000), nginx
+# (127.0.0.1:8081, master + one worker per core) and bench/reference_server.c
+# (127.0.0.1:8082, one thread). Then, for ROUNDS rounds, each load runs against
+# the three servers in turn with `wrk -t1 --latency` for DURATION seconds:
+# keep-alive at 1, 64 and 512 connections, and 64 connections pipelining 16
+# requests each (bench/pipeline.lua). Prints a markdown table of medians over
+# the rounds to stdout; ratios to nginx are taken within each round, then the
+# median. CPU/req is the server's user + system time (all its processes) over
+# the run divided by the answers wrk counted. Raw wrk outputs stay in a temp
+# dir named on stderr. Every process started here is stopped on exit.
+set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+
+DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-3}
+WARMUP=${WARMUP:-1}
+URL_PATH='/price?item=socks'
+SERVERS=(ours nginx reference)
+LOADS=(c1 c64 c512 p64x16)
+
+declare -A PORT=([ours]=$OURS_PORT [nginx]=$NGINX_PORT [reference]=$REFERENCE_PORT)
+declare -A PID
+declare -A LOAD_NAME=([c1]="1 conn" [c64]="64 conns" [c512]="512 conns" [p64x16]="64 conns x 16 pipelined")
+
+# Prints the wrk arguments for a load.
+load_args() {
+  case $1 in
+    c1) echo "-c1" ;;
+    c64) echo "-c64" ;;
+    c512) echo "-c512" ;;
+    p64x16) echo "-c64 -s $BENCH_DIR/pipeline.lua" ;;
+  esac
+}
+
+start_servers() {
+  local dir=$1 ours=$2 reference=$3
+  start_tracked "$dir/ours.log" "$ours"
+  PID[ours]=$LAST_PID
+  wait_for_port "$OURS_PORT" "$LAST_PID" "$dir/ours.log"
+
+  start_nginx "$dir/nginx" "$NGINX_PORT"
+  PID[nginx]=$LAST_PID
+
+  start_tracked "$dir/reference.log" "$reference" "$REFERENCE_PORT"
+  PID[reference]=$LAST_PID
+  wait_for_port "$REFERENCE_PORT" "$LAST_PID" "$dir/reference.log"
+
+  local server
+  for server in "${SERVERS[@]}"; do
+    check_answer "${PORT[$server]}"
+  done
+}
+
+# Runs wrk against one server (tracked, so an interrupt stops it too).
+run_wrk() {
+  local out=$1 seconds=$2 port=$3
+  shift 3
+  start_tracked "$out" wrk -t1 -d"${seconds}s" --latency "$@" "http://127.0.0.1:$port$URL_PATH"
+  wait_tracked "$LAST_PID" || die "wrk failed: $(cat "$out")"
+}
+
+# Reads a wrk output; prints: answers non2xx errors seconds p50_us p99_us.
+parse_wrk() {
+  awk '
+    function us(v) {
+      if (v ~ /us$/) return v + 0
+      if (v ~ /ms$/) return v * 1000
+      if (v ~ /[0-9]s$/) return v * 1000000
+      if (v ~ /m$/) return v * 60000000
+      return -1
+    }
+    / requests in / { answers = $1; sub(/,$/, "", $4); seconds = us($4) / 1000000 }
+    /Socket errors:/ { gsub(/,/, ""); errors = $4 + $6 + $8 + $10 }
+    /Non-2xx or 3xx responses:/ { non2xx = $5 }
+    $1 == "50%" { p50 = us($2) }
+    $1 == "99%" { p99 = us($2) }
+    END { printf "%d %d %d %s %s %s\n", answers, non2xx, errors, seconds, p50, p99 }
+  ' "$1"
+}
+
+# Runs one load against one server; appends a line to the results file:
+# round load server rps_2xx non2xx errors p50_us p99_us cpu_us_per_answer
+run_cell() {
+  local round=$1 load=$2 server=$3 dir=$4
+  local out="$dir/raw/round$round-$load-$server.txt" pids=() before after
+  mapfile -t pids < <(process_tree "${PID[$server]}")
+  before=$(cpu_ticks "${pids[@]}")
+  # shellcheck disable=SC2046  # load_args is a list of words
+  run_wrk "$out" "$DURATION" "${PORT[$server]}" $(load_args "$load")
+  after=$(cpu_ticks "${pids[@]}")
+  read -r answers non2xx errors seconds p50 p99 < <(parse_wrk "$out")
+  awk -v r="$round" -v l="$load" -v s="$server" -v a="$answers" -v n="$non2xx" -v e="$errors" \
+    -v t="$seconds" -v p50="$p50" -v p99="$p99" -v ticks=$((after - before)) -v hz="$CLK_TCK" '
+    BEGIN {
+      rps = t > 0 ? (a - n) / t : 0
+      cpu = a > 0 ? ticks * 1000000 / hz / a : -1
+      printf "%s %s %s %.0f %d %d %s %s %.3f\n", r, l, s, rps, n, e, p50, p99, cpu
+    }' >>"$dir/results.txt"
+  note "round $round ${LOAD_NAME[$load]} $server: $(tail -n 1 "$dir/results.txt" | cut -d' ' -f4-)"
+}
+
+warm_up() {
+  local dir=$1 server
+  [ "$WARMUP" = 0 ] && return 0
+  for server in "${SERVERS[@]}"; do
+    run_wrk "$dir/raw/warmup-$server.txt" "$WARMUP" "${PORT[$server]}" -c64
+  done
+}
+
+# Median of the numbers on stdin.
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+
+# Prints one column (1-based field of results.txt) for a load and server, one value per round.
+values() {
+  awk -v l="$2" -v s="$3" -v f="$4" '$2 == l && $3 == s { print $f }' "$1"
+}
+
+# Prints, per round, the ratio of field f of server to that of other in the same round and load.
+ratios() {
+  awk -v l="$2" -v s="$3" -v o="$4" -v f="$5" '
+    $2 == l && $3 == s { mine[$1] = $f }
+    $2 == l && $3 == o { theirs[$1] = $f }
+    END { for (r in mine) if (theirs[r] > 0) print mine[r] / theirs[r] }' "$1"
+}
+
+format_us() {
+  awk -v v="$1" 'BEGIN { if (v == "-") print "-"; else if (v >= 1000) printf "%.2f ms\n", v / 1000; else printf "%.0f us\n", v }'
+}
+
+format_number() {
+  awk -v v="$1" -v fmt="$2" 'BEGIN { if (v == "-") print "-"; else printf fmt "\n", v }'
+}
+
+sum() {
+  awk '{ s += $1 } END { print s + 0 }'
+}
+
+print_table() {
+  local results=$1 load server
+  echo "| load | server | 2xx req/s | vs nginx | p50 | p99 | CPU us/req | CPU vs nginx | CPU vs reference | non-2xx | errors |"
+  echo "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
+  for load in "${LOADS[@]}"; do
+    for server in "${SERVERS[@]}"; do
+      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
+        "${LOAD_NAME[$load]}" "$server" \
+        "$(format_number "$(values "$results" "$load" "$server" 4 | median)" '%.0f')" \
+        "$(format_number "$(ratios "$results" "$load" "$server" nginx 4 | median)" '%.2fx')" \
+        "$(format_us "$(values "$results" "$load" "$server" 7 | median)")" \
+        "$(format_us "$(values "$results" "$load" "$server" 8 | median)")" \
+        "$(format_number "$(values "$results" "$load" "$server" 9 | median)" '%.2f')" \
+        "$(format_number "$(ratios "$results" "$load" "$server" nginx 9 | median)" '%.2fx')" \
+        "$(format_number "$(ratios "$results" "$load" "$server" reference 9 | median)" '%.2fx')" \
+        "$(values "$results" "$load" "$server" 5 | sum)" \
+        "$(values "$results" "$load" "$server" 6 | sum)"
+    done
+  done
+}
+
+print_header() {
+  echo "Servers on 127.0.0.1; wrk -t1 --latency, ${DURATION}s per cell, $ROUNDS round(s), servers in turn within each load;"
+  echo "medians over rounds, ratios taken within a round; non-2xx and errors summed over rounds."
+  echo "$(nproc) cores ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)), kernel $(uname -r);" \
+    "$("$(nginx_binary)" -v 2>&1 | sed 's/^nginx version: //'); $(wrk -v 2>&1 | head -n 1 | awk '{ print $1, $2 }')."
+  echo
+}
+
+main() {
+  [ $# -le 1 ] || die "usage: $0 [BUILD_DIR | BINARY]"
+  install_packages wrk gcc
+  install_nginx
+  local ours dir reference round load server
+  ours=$(resolve_server "${1:-}")
+  require_free_ports "$OURS_PORT" "$NGINX_PORT" "$REFERENCE_PORT"
+  raise_fd_limit 4096
+  CLK_TCK=$(getconf CLK_TCK)
+
+  dir=$(mktemp -d /tmp/pricelist-compare.XXXXXX)
+  mkdir -p "$dir/raw"
+  note "raw wrk outputs: $dir/raw"
+  reference=$(compile_c "$BENCH_DIR/reference_server.c" "$dir")
+
+  install_traps
+  start_servers "$dir" "$ours" "$reference"
+  warm_up "$dir"
+  for round in $(seq "$ROUNDS"); do
+    for load in "${LOADS[@]}"; do
+      for server in "${SERVERS[@]}"; do
+        run_cell "$round" "$load" "$server" "$dir"
+      done
+    done
+  done
+  stop_all
+
+  print_header
+  print_table "$dir/results.txt"
+  note "raw wrk outputs: $dir/raw (results: $dir/results.txt)"
+}
+
+main "$@"
