@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -12,6 +13,8 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
 // Counts the empty lines (CRLF) a client may send before a request line.
 std::size_t leading_empty_lines(std::string_view input) {
   std::size_t at = 0;
@@ -20,28 +23,82 @@ std::size_t leading_empty_lines(std::string_view input) {
 }
 
 // Finds the first CR not followed by LF, or LF not preceded by CR, in
-// `text`; a CR at the very end may still get its LF.
-std::size_t first_bare_line_break(std::string_view text) {
-  for (std::size_t at = 0; at < text.size(); ++at) {
+// `text` from `from` on; a CR at the very end may still get its LF.
+std::size_t first_bare_line_break(std::string_view text, std::size_t from) {
+  for (std::size_t at = from; at < text.size(); ++at) {
     if (text[at] == '\n' && (at == 0 || text[at - 1] != '\r')) return at;
     if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] != '\n') return at;
   }
-  return std::string_view::npos;
+  return npos;
 }
 
-// Returns what of `input` to hand Beast for a new request, or nothing while
-// its header is still arriving. Beast gets a header only once all of it is
-// here: it then parses it in one go, so the answer to a malformed header
-// cannot depend on how the bytes were split. A bare CR or LF cuts the header
-// short (nothing after it can make it valid), and a header at the size limit
-// goes as it is, for Beast to refuse.
-std::optional<std::string_view> header_to_parse(std::string_view input, std::size_t limit) {
-  const std::size_t end = input.find("\r\n\r\n");
-  const std::string_view header = input.substr(0, end == std::string_view::npos ? input.size() : end + 4);
-  if (const std::size_t bare = first_bare_line_break(header); bare != std::string_view::npos)
-    return input.substr(0, bare);
-  if (end == std::string_view::npos && input.size() < limit) return std::nullopt;
-  return input;
+// Where a new scan for a line end may start, given that the first `scanned`
+// bytes held none: far enough back to see a CRLF CRLF or a bare CR that
+// straddled the old end.
+std::size_t rescan_from(std::size_t scanned) { return scanned > 4 ? scanned - 4 : 0; }
+
+// What to hand Beast next, judged from the bytes alone.
+struct gate {
+  enum { wait, refuse, parse } verdict;
+  std::string_view offer;  // for parse
+};
+
+// Beast gets a request header only once all of it is here, and nothing
+// after it: it then parses it in one go, so the answer to a malformed header
+// cannot depend on how the bytes were split or on what follows. Only the first `limit` bytes count, and the header must
+// end within them; a bare CR or LF cuts it short there (nothing after it can
+// make it valid), for Beast to judge what came before. The memo keeps a
+// header that trickles in from being scanned again from its start each time.
+gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
+  const std::string_view window = input.substr(0, limit);
+  const std::size_t from = rescan_from(memo.scanned);
+  const std::size_t end = window.find("\r\n\r\n", from);
+  const std::string_view header = window.substr(0, end == npos ? npos : end + 4);
+  if (const std::size_t bare = first_bare_line_break(header, from); bare != npos)
+    return {gate::parse, input.substr(0, bare)};
+  if (end != npos) return {gate::parse, input.substr(0, end + 4)};
+  if (window.size() < limit) {
+    memo.scanned = window.size();
+    return {gate::wait, {}};
+  }
+  return {gate::refuse, {}};
+}
+
+// Tells whether a chunk-size line announces the last chunk: its size is all zeros.
+bool is_last_chunk(std::string_view line) {
+  const std::size_t digits = std::min(line.find_first_of(";\t "), line.size());
+  return digits > 0 && line.substr(0, digits).find_first_not_of('0') == npos;
+}
+
+// The same rule for a chunk-size line (after the CRLF that ends the data
+// before it), and for the last chunk, its trailer section: Beast sees one
+// whole line or section, or nothing, so that it cannot read an extension
+// past the line's end. A line or section over the limit, or one holding a
+// bare CR or LF, is refused.
+gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
+  const std::size_t start = input.substr(0, 2) == "\r\n" ? 2 : 0;
+  if (memo.line_end == npos) {
+    const std::size_t from = std::max(start, rescan_from(memo.scanned));
+    const std::size_t end = input.find("\r\n", from);
+    const std::string_view line = input.substr(start, end == npos ? npos : end - start);
+    if (line.size() > limit || first_bare_line_break(input.substr(0, start + line.size()), from) != npos)
+      return {gate::refuse, {}};
+    memo.scanned = end == npos ? input.size() : end;
+    if (end == npos) return {gate::wait, {}};
+    memo.line_end = end;
+    if (!is_last_chunk(line)) return {gate::parse, input.substr(0, end + 2)};
+  }
+  // The last chunk: its line and the trailer section up to an empty line.
+  const std::size_t from = std::max(memo.line_end, rescan_from(memo.scanned));
+  const std::size_t end = input.find("\r\n\r\n", from);
+  const std::string_view section = input.substr(0, end == npos ? npos : end + 4);
+  if (section.size() - memo.line_end > limit || first_bare_line_break(section, from) != npos)
+    return {gate::refuse, {}};
+  if (end == npos) {
+    memo.scanned = input.size();
+    return {gate::wait, {}};
+  }
+  return {gate::parse, section};
 }
 
 // Tells whether the first line of `input` ends in a well-formed "HTTP/d.d"
@@ -70,7 +127,7 @@ rejection rejection_for(const boost::beast::error_code& ec, std::string_view inp
     return {400, "invalid Content-Length"};
   if (ec == bhttp::error::bad_transfer_encoding) return {400, "invalid Transfer-Encoding"};
   if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) return {400, "malformed chunked body"};
-  return {400, "malformed request"};
+  return {400, "malformed request header"};
 }
 
 // The body of the answer being made. Answers are made one at a time on a
@@ -112,28 +169,43 @@ protocol::progress protocol::consume(std::string_view input, std::string& output
   progress result;
   while (!result.close && output.size() < limits_.pending_output_bytes) {
     std::string_view rest = input.substr(result.consumed);
-    std::string_view offer = rest;
+    gate next{gate::parse, rest};
     if (!parser_) {
       const std::size_t skipped = leading_empty_lines(rest);
       result.consumed += skipped;
       rest.remove_prefix(skipped);
-      const std::optional<std::string_view> header = header_to_parse(rest, limits_.header_bytes);
-      if (!header) break;  // wait for the rest of the header
-      offer = *header;
+      next = header_gate(rest, limits_.header_bytes, memo_);
+      if (next.verdict == gate::wait) break;
       parser_ = std::make_unique<request_parser>(limits_.header_bytes, limits_.discarded_body_bytes);
+      if (next.verdict == gate::refuse) {
+        refuse(output, bhttp::error::header_limit, rest);
+        result.close = true;
+        break;
+      }
+    } else if (parser_->at_chunk_line()) {
+      next = chunk_line_gate(rest, limits_.header_bytes, memo_);
+      if (next.verdict == gate::wait) break;
+      if (next.verdict == gate::refuse) {
+        refuse(output, bhttp::error::bad_chunk, rest);
+        result.close = true;
+        break;
+      }
     }
+    const std::string_view offer = next.offer;
     boost::beast::error_code ec;
     const std::size_t used = parser_->put(boost::asio::const_buffer(offer.data(), offer.size()), ec);
     result.consumed += used;
+    if (used > 0) memo_ = {};
     if (ec == bhttp::error::need_more) {
+      // Beast was offered a whole header or chunk line, or one cut at a bare
+      // line break, and still wants more: the line is malformed. Otherwise
+      // it is in the middle of chunk data and simply needs more of it.
       if (!parser_->is_header_done()) {
-        // The header was offered only up to a bare CR or LF.
-        refuse(output, bhttp::error::bad_line_ending, offer);
+        const bool cut_at_bare_break = !offer.ends_with("\r\n\r\n");
+        refuse(output, cut_at_bare_break ? bhttp::error::bad_line_ending : bhttp::error::partial_message, offer);
         result.close = true;
-      } else if (rest.size() - used >= limits_.header_bytes) {
-        // A chunk-size line or trailer that never ends would otherwise be
-        // waited for without bound; the header limit serves for them too.
-        refuse(output, bhttp::error::bad_chunk, rest);
+      } else if (offer.size() < rest.size() || parser_->at_chunk_line()) {
+        refuse(output, bhttp::error::bad_chunk_extension, rest);
         result.close = true;
       }
       break;
@@ -149,6 +221,7 @@ protocol::progress protocol::consume(std::string_view input, std::string& output
     } else if (parser_->is_done()) {
       result.close = !answer(output, false);
       parser_.reset();
+      memo_ = {};
     } else if (parser_->expects_continue()) {
       // Answer at once instead of asking for the body; closing afterwards
       // spares guessing whether the client sends the body anyway.

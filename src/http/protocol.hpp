@@ -24,6 +24,14 @@ struct limits {
   std::size_t pending_output_bytes = 64 * 1024;
 };
 
+// How far earlier calls scanned the pending header, chunk-size line or
+// trailer section without finding its end, so that input arriving a little
+// at a time is not scanned again from the start each time.
+struct scan_memo {
+  std::size_t scanned = 0;
+  std::size_t line_end = std::string_view::npos;  // end of a complete last-chunk line
+};
+
 class protocol {
  public:
   explicit protocol(handler h, limits l = {});
@@ -50,6 +58,7 @@ class protocol {
   limits limits_;
   // Only while a request is being read: an idle connection holds no parser.
   std::unique_ptr<request_parser> parser_;
+  scan_memo memo_;
 };
 
 // Appends a complete response: status line, Content-Type, Date,

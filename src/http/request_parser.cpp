@@ -85,6 +85,7 @@ void request_parser::on_header_impl(beast::error_code& ec) {
     if (transfer_encoding_fields_ > 1 || !chunked_only_) return reject(ec, 501, "unsupported Transfer-Encoding");
   }
   if (const auto length = content_length(); length && *length > body_limit_) body_too_long_ = true;
+  at_chunk_line_ = chunked();
 }
 
 void request_parser::count_body(std::uint64_t bytes, beast::error_code& ec) {
@@ -101,11 +102,13 @@ std::size_t request_parser::on_body_impl(beast_view body, beast::error_code& ec)
 }
 
 void request_parser::on_chunk_header_impl(std::uint64_t size, beast_view, beast::error_code& ec) {
+  at_chunk_line_ = false;
   count_body(size, ec);
 }
 
-std::size_t request_parser::on_chunk_body_impl(std::uint64_t, beast_view body, beast::error_code&) {
-  return body.size();  // counted with its chunk header
+std::size_t request_parser::on_chunk_body_impl(std::uint64_t remain, beast_view body, beast::error_code&) {
+  if (body.size() == remain) at_chunk_line_ = true;  // the chunk's data ends here
+  return body.size();                                 // counted with its chunk header
 }
 
 }  // namespace http

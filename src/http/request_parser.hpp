@@ -32,6 +32,9 @@ class request_parser : public boost::beast::http::basic_parser<true> {
   bool is_asterisk() const { return is_asterisk_; }
   // The client waits for "100 Continue" before it sends the body.
   bool expects_continue() const { return expects_continue_ && is_header_done() && !is_done(); }
+  // A chunked body is at a chunk-size line (or the CRLF and line after a
+  // chunk's data), not inside a chunk's data.
+  bool at_chunk_line() const { return at_chunk_line_; }
   // The body is longer than the server will read to keep the connection.
   bool body_too_long() const { return body_too_long_; }
   // Why the request must be refused, once the parser has stopped with an error.
@@ -73,6 +76,7 @@ class request_parser : public boost::beast::http::basic_parser<true> {
   bool is_asterisk_ = false;
   bool expects_continue_ = false;
   bool body_too_long_ = false;
+  bool at_chunk_line_ = false;
   std::optional<rejection> rejected_;
 };
 
