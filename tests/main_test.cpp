@@ -1,14 +1,10 @@
 // Tests of the real pricelist binary. They hold port 8000 of the loopback
 // address, so they run one at a time.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,146 +19,15 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr unsigned short port = 8000;
-
-sockaddr_in loopback_8000() {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A socket bound to 127.0.0.1:8000 and listening, or -1 with errno set.
-int listen_on_8000() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  // Connections of earlier tests in TIME_WAIT must not count as busy.
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in address = loopback_8000();
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
-// Reads everything `fd` gives until end of file, waiting at most `limit`.
-std::string read_all(int fd, std::chrono::milliseconds limit) {
-  std::string text;
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    pollfd ready{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-      ADD_FAILURE() << "no end of file in time";
-      return text;
-    }
-    char chunk[4096];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return text;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-// The pricelist program, run with its standard output and error on pipes.
-// It is ended by its pid when the object goes, if it has not ended already.
-class pricelist_process {
- public:
-  pricelist_process() {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    char* argv[] = {const_cast<char*>(PRICELIST_BINARY), nullptr};
-    const int failed = ::posix_spawn(&pid_, PRICELIST_BINARY, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    if (failed != 0) {
-      ADD_FAILURE() << "spawn " << PRICELIST_BINARY << ": " << std::strerror(failed);
-      pid_ = -1;
-    }
-  }
-
-  ~pricelist_process() {
-    terminate();
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-  }
-
-  pricelist_process(const pricelist_process&) = delete;
-  pricelist_process& operator=(const pricelist_process&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  // Waits up to `limit` for the program to end; returns its wait status, or
-  // nothing while it still runs.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (status_) return status_;
-    if (pid_ <= 0) return std::nullopt;
-    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (exited >= 0) {
-      pollfd ready{exited, POLLIN, 0};
-      ::poll(&ready, 1, static_cast<int>(limit.count()));
-      ::close(exited);
-    } else if (limit.count() > 0) {
-      ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return status_;
-  }
-
-  // Ends the program with SIGTERM if it still runs; returns its wait status.
-  std::optional<int> terminate() {
-    if (status_ || pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) == pid_) status_ = status;
-    return status_;
-  }
-
-  // What the program wrote; only once it has ended.
-  std::string out() { return read_all(out_, 2s); }
-  std::string err() { return read_all(err_, 2s); }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::optional<int> status_;
-};
-
-// Connects to 127.0.0.1:8000, trying again until the program listens, it
-// ends, or about 5 s pass. Returns the connected socket or -1.
-int connect_when_ready(pricelist_process& program) {
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < give_up) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback_8000();
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-    ::close(fd);
-    if (program.wait(20ms)) return -1;  // ended instead of listening
-  }
-  return -1;
-}
+using test_support::connect_when_ready;
+using test_support::listen_on_8000;
+using test_support::port;
+using test_support::pricelist_process;
 
 // Sends one request on `fd` and returns all the server sent until it closed.
 std::string fetch(int fd, const std::string& target) {

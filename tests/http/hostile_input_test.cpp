@@ -1,0 +1,498 @@
+// Hostile bytes against the HTTP layer: request smuggling and malformed
+// framing. One request on the wire must be one request to the server, never
+// zero or two, however the bytes are cut up on their way in; and after any
+// refusal the server answers once and closes without reading further.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http/handler.hpp"
+#include "http/protocol.hpp"
+#include "http/server.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+// `text` `times` over.
+std::string repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Records every call and answers each with 200.
+struct recorder {
+  mutable std::vector<std::string> calls;
+
+  void ServeHTTP(http::response_writer& w, const http::request& r) const {
+    calls.push_back(std::string(r.method) + " " + r.url.path);
+    w.write("served\n");
+  }
+};
+
+// A well-formed request sent after every case. It must be answered after a
+// request that was served and kept the connection, and never after a refusal.
+const std::string next_request = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A request that cases carry as body bytes. A server that misreads the
+// framing answers it as a request of its own.
+const std::string smuggled = "GET /evil HTTP/1.0\r\n\r\n";  // 22 bytes, 0x16
+const std::string chunked_post = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string smuggled_chunks = "16\r\n" + smuggled + "\r\n0\r\n\r\n";
+
+// What came of feeding one input.
+struct outcome {
+  std::vector<int> statuses;
+  bool close = false;
+  std::vector<std::string> calls;
+  std::size_t unconsumed = 0;
+
+  bool operator==(const outcome&) const = default;
+};
+
+std::string describe(const outcome& o);
+
+void PrintTo(const outcome& o, std::ostream* out) { *out << describe(o); }
+
+std::string describe(const outcome& o) {
+  std::ostringstream text;
+  text << "answers {";
+  for (const int status : o.statuses) text << ' ' << status;
+  text << " }, " << (o.close ? "close" : "open") << ", calls {";
+  for (const std::string& call : o.calls) text << " \"" << call << '"';
+  text << " }, " << o.unconsumed << " bytes unconsumed";
+  return text.str();
+}
+
+// Splits answer bytes into their statuses. Every answer must be framed by
+// Content-Length, and a closing conversation must say so in its last answer.
+std::vector<int> statuses_of(std::string_view bytes, bool close) {
+  std::vector<int> statuses;
+  bool said_close = false;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos || !bytes.starts_with("HTTP/1.1 ") || end < 12) {
+      ADD_FAILURE() << "not a response: " << bytes;
+      break;
+    }
+    const std::string_view head = bytes.substr(0, end + 2);
+    int status = 0;
+    std::from_chars(head.data() + 9, head.data() + 12, status);
+    statuses.push_back(status);
+    said_close = head.find("\r\nConnection: close\r\n") != std::string_view::npos;
+    const std::size_t field = head.find("\r\nContent-Length: ");
+    std::size_t length = 0;
+    if (field == std::string_view::npos) {
+      ADD_FAILURE() << "no Content-Length: " << head;
+      break;
+    }
+    std::from_chars(head.data() + field + 18, head.data() + head.size(), length);
+    bytes.remove_prefix(std::min(bytes.size(), end + 4 + length));
+  }
+  if (close && !statuses.empty()) {
+    EXPECT_TRUE(said_close) << "the last answer before closing lacks Connection: close";
+  }
+  return statuses;
+}
+
+// A small header limit keeps the over-long cases short enough to feed byte
+// by byte and to split everywhere.
+constexpr http::limits table_limits{.header_bytes = 1024};
+
+// Feeds `input` as a socket loop would: the bytes up to each cut arrive
+// together, and every call offers what the last left unconsumed plus the new
+// bytes. Spent buffers are overwritten and kept, so a view kept into one
+// shows up as wrong text instead of reading freed memory.
+outcome feed(std::string_view input, const std::vector<std::size_t>& cuts) {
+  const recorder handler;
+  http::protocol conversation(handler, table_limits);
+  std::string output;
+  std::vector<std::string> spent;
+  std::string pending;
+  bool close = false;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size() && !close; ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : input.size();
+    pending.append(input.substr(from, to - from));
+    from = to;
+    const http::protocol::progress step = conversation.consume(pending, output);
+    close = step.close;
+    std::string rest = pending.substr(step.consumed);
+    std::fill(pending.begin(), pending.end(), '#');
+    spent.push_back(std::move(pending));
+    pending = std::move(rest);
+  }
+  outcome o;
+  o.close = close;
+  o.statuses = statuses_of(output, close);
+  o.calls = handler.calls;
+  o.unconsumed = close ? 0 : input.size() - from + pending.size();
+  return o;
+}
+
+// One way a case may be answered: the statuses each answer may have, whether
+// the connection then closes, and the handler calls, in order.
+struct reading {
+  std::vector<std::set<int>> answers;
+  bool close;
+  std::vector<std::string> calls;
+};
+
+// The request is refused, by the server itself, with one of `statuses`.
+reading refused(std::set<int> statuses = {400}) { return {{std::move(statuses)}, true, {}}; }
+
+// The request is served as `call`, and so is the request after it.
+reading served(std::string call) { return {{{200}, {200}}, false, {std::move(call), "GET /next"}}; }
+
+// The request is served as `call`, and the connection closes after it.
+reading served_then_closed(std::string call) { return {{{200}}, true, {std::move(call)}}; }
+
+bool matches(const outcome& o, const reading& r) {
+  if (o.close != r.close || o.calls != r.calls || o.statuses.size() != r.answers.size()) return false;
+  if (!o.close && o.unconsumed != 0) return false;
+  for (std::size_t i = 0; i < o.statuses.size(); ++i)
+    if (!r.answers[i].contains(o.statuses[i])) return false;
+  return true;
+}
+
+// One hostile input, always followed by next_request, and the readings it
+// may get.
+struct hostile_case {
+  std::string name;
+  std::string input;
+  std::vector<reading> allowed;
+};
+
+outcome check_whole(const hostile_case& c) {
+  const std::string input = c.input + next_request;
+  const outcome whole = feed(input, {});
+  EXPECT_TRUE(std::ranges::any_of(c.allowed, [&](const reading& r) { return matches(whole, r); }))
+      << "got " << describe(whole);
+  EXPECT_TRUE(std::ranges::none_of(whole.calls, [](const std::string& call) { return call.ends_with("/evil"); }))
+      << "a body was read as a request";
+  return whole;
+}
+
+// Checks the whole input, then that feeding it byte by byte and split in two
+// at every point ends the same way.
+void check_cases(const std::vector<hostile_case>& cases) {
+  for (const hostile_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const outcome whole = check_whole(c);
+    const std::string input = c.input + next_request;
+    std::vector<std::size_t> every_byte;
+    for (std::size_t at = 1; at < input.size(); ++at) every_byte.push_back(at);
+    const outcome bytewise = feed(input, every_byte);
+    EXPECT_EQ(bytewise, whole) << "byte by byte";
+    for (std::size_t at = 1; at < input.size(); ++at) {
+      const outcome split = feed(input, {at});
+      if (split == whole) continue;
+      ADD_FAILURE() << "split at " << at << ": " << describe(split) << "\nwhole: " << describe(whole);
+      break;  // one split is enough to show it
+    }
+  }
+}
+
+TEST(HostileInputTest, TransferEncodingOtherThanChunkedIsRefused) {
+  // A POST whose Transfer-Encoding field is `value`, with a chunked body.
+  const auto coded = [](std::string_view value) {
+    return "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + std::string(value) + "\r\n\r\n" + smuggled_chunks;
+  };
+  check_cases({
+      {"identity alone",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
+       {refused({400, 501})}},
+      {"empty", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n" + smuggled, {refused({400, 501})}},
+      {"chunked not last", coded("chunked, gzip"), {refused({400, 501})}},
+      {"chunked, chunked", coded("chunked, chunked"), {refused({400, 501})}},
+      {"chunked in two fields", coded("chunked\r\nTransfer-Encoding: chunked"), {refused({400, 501})}},
+      {"gzip and chunked in two fields", coded("gzip\r\nTransfer-Encoding: chunked"), {refused({400, 501})}},
+      {"unknown coding", coded("xchunked"), {refused({400, 501})}},
+      {"chunked with a parameter", coded("chunked;q=1"), {refused({400, 501})}},
+      {"vertical tab before chunked", coded("\vchunked"), {refused({400, 501})}},
+      {"space before the colon",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n" + smuggled_chunks,
+       {refused()}},
+      // An empty list element is no coding: chunked is still last. Refusing
+      // it is as safe.
+      {"trailing comma", coded("chunked,"), {refused({400, 501}), served("POST /")}},
+      // Coding names are case-insensitive and surrounded by optional whitespace.
+      {"Chunked", coded("Chunked"), {served("POST /")}},
+      {"CHUNKED with spaces and a tab", coded("\t CHUNKED \t"), {served("POST /")}},
+      {"on HTTP/1.0 with keep-alive",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n" + smuggled_chunks,
+       {refused({400, 501}), served_then_closed("POST /")}},
+      {"on HTTP/1.0 with Content-Length",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" + smuggled_chunks,
+       {refused({400, 501}), served_then_closed("POST /")}},
+      // A body framed both ways is refused, or read by chunked and closed.
+      {"Content-Length then Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled_chunks,
+       {refused(), served_then_closed("POST /")}},
+      {"Transfer-Encoding then Content-Length",
+       coded("chunked\r\nContent-Length: 4"),
+       {refused(), served_then_closed("POST /")}},
+  });
+}
+
+TEST(HostileInputTest, InvalidContentLengthIsRefused) {
+  const auto with_length = [](std::string_view value) {
+    return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::string(value) + "\r\n\r\n" + smuggled;
+  };
+  check_cases({
+      {"plus sign", with_length("+22"), {refused()}},
+      {"minus sign", with_length("-22"), {refused()}},
+      {"hex", with_length("0x16"), {refused()}},
+      {"trailing letter", with_length("22a"), {refused()}},
+      {"space inside", with_length("2 2"), {refused()}},
+      {"empty", with_length(""), {refused()}},
+      {"23 digits", with_length("99999999999999999999999"), {refused()}},
+      {"2^64, one past the largest", with_length("18446744073709551616"), {refused()}},
+      {"conflicting list", with_length("22, 6"), {refused()}},
+      {"two conflicting fields",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 22\r\nContent-Length: 6\r\n\r\n" + smuggled,
+       {refused()}},
+      {"list with an empty element", with_length("22,"), {refused(), served("POST /")}},
+      {"list starting empty", with_length(", 22"), {refused(), served("POST /")}},
+      // Whitespace around the value is not part of it.
+      {"surrounded by whitespace", with_length(" 22\t"), {served("POST /")}},
+      {"leading zeros", with_length("0022"), {served("POST /")}},
+      // Repeats of one value may be read as that value.
+      {"list of one value twice", with_length("22, 22"), {refused(), served("POST /")}},
+      {"one value in two fields",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 22\r\nContent-Length: 22\r\n\r\n" + smuggled,
+       {refused(), served("POST /")}},
+      // Too long to read and drop: answered without reading it, then closed.
+      {"2^64 - 1", with_length("18446744073709551615"), {refused({400, 413}), served_then_closed("POST /")}},
+  });
+}
+
+TEST(HostileInputTest, MalformedChunkedBodiesAreRefused) {
+  const auto with_chunks = [](std::string_view chunks) { return chunked_post + std::string(chunks); };
+  check_cases({
+      {"size not hex", with_chunks("1g\r\nx\r\n0\r\n\r\n"), {refused()}},
+      {"size with 0x", with_chunks("0x16\r\n" + smuggled + "\r\n0\r\n\r\n"), {refused()}},
+      {"negative size", with_chunks("-16\r\n" + smuggled + "\r\n0\r\n\r\n"), {refused()}},
+      {"17 hex digits", with_chunks("10000000000000016\r\n" + smuggled + "\r\n0\r\n\r\n"), {refused()}},
+      {"space before the size", with_chunks(" 16\r\n" + smuggled + "\r\n0\r\n\r\n"), {refused()}},
+      {"space after the size", with_chunks("16 \r\n" + smuggled + "\r\n0\r\n\r\n"), {refused()}},
+      {"empty size line", with_chunks("\r\n" + smuggled + "\r\n0\r\n\r\n"), {refused()}},
+      {"extension without a name", with_chunks("16;\r\n" + smuggled + "\r\n0\r\n\r\n"), {refused()}},
+      {"extension value without a name", with_chunks("16;=v\r\n" + smuggled + "\r\n0\r\n\r\n"), {refused()}},
+      {"extension value with a space", with_chunks("16;n=v v\r\n" + smuggled + "\r\n0\r\n\r\n"), {refused()}},
+      {"control byte in an extension", with_chunks("16;n\x01\r\n" + smuggled + "\r\n0\r\n\r\n"), {refused()}},
+      {"unterminated quoted extension", with_chunks("16;n=\"v\r\n" + smuggled + "\r\n0\r\n\r\n"), {refused()}},
+      {"data not followed by CRLF", with_chunks("5\r\nhello0\r\n\r\n"), {refused()}},
+      {"data shorter than its size", with_chunks("6\r\nhello\r\n0\r\n\r\n"), {refused()}},
+      {"last chunk without its final CRLF", with_chunks("5\r\nhello\r\n0\r\n"), {refused()}},
+      {"control byte in a trailer", with_chunks("5\r\nhello\r\n0\r\nX-T: \x01\r\n\r\n"), {refused()}},
+      // The largest size that fits is too long to read and drop.
+      {"size 2^64 - 1",
+       with_chunks("ffffffffffffffff\r\n" + smuggled + "\r\n0\r\n\r\n"),
+       {refused({400, 413}), served_then_closed("POST /")}},
+      // Valid, if unusual.
+      {"leading zeros",
+       with_chunks("0000000000000000016\r\n" + smuggled + "\r\n0\r\n\r\n"),
+       {refused(), served("POST /")}},
+      {"extensions with whitespace and quoted pairs",
+       with_chunks("16 ; a = b ;c=\"q\\\"d\"\r\n" + smuggled + "\r\n0;e\r\nX-T: 1\r\n\r\n"),
+       {served("POST /")}},
+  });
+}
+
+// The server refuses a chunk-size line or trailer line longer than the
+// header limit, however it arrives: it does not wait for one without bound.
+TEST(HostileInputTest, OverLongChunkLinesAreRefused) {
+  const std::string beyond_limit(table_limits.header_bytes + 100, 'a');
+  const std::string zeros(table_limits.header_bytes + 100, '0');
+  check_cases({
+      {"long extension", chunked_post + "16;" + beyond_limit + "\r\n" + smuggled + "\r\n0\r\n\r\n", {refused()}},
+      {"long run of leading zeros", chunked_post + zeros + "16\r\n" + smuggled + "\r\n0\r\n\r\n", {refused()}},
+      {"long trailer", chunked_post + "5\r\nhello\r\n0\r\nX-T: " + beyond_limit + "\r\n\r\n", {refused({400, 431})}},
+  });
+}
+
+TEST(HostileInputTest, MalformedHeaderFieldsAreRefused) {
+  check_cases({
+      {"space in a name", "GET / HTTP/1.1\r\nBad Name: x\r\nHost: x\r\n\r\n", {refused()}},
+      {"control byte in a name", "GET / HTTP/1.1\r\nX\x01: y\r\nHost: x\r\n\r\n", {refused()}},
+      {"NUL in a name", "GET / HTTP/1.1\r\nHost: x\r\nX\0: y\r\n\r\n"s, {refused()}},
+      {"space before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", {refused()}},
+      {"tab before the colon", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length\t: 22\r\n\r\n" + smuggled, {refused()}},
+      {"bare CR in a value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", {refused()}},
+      {"bare CR in a name", "GET / HTTP/1.1\r\nHost: x\r\nX\r: a\r\n\r\n", {refused()}},
+      {"bare CR ends the request line", "GET / HTTP/1.1\rHost: x\r\n\r\n", {refused()}},
+      {"NUL in a value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, {refused()}},
+      {"NUL in Host", "GET / HTTP/1.1\r\nHost: x\0\r\n\r\n"s, {refused()}},
+      {"DEL in a value",
+       "GET / HTTP/1.1\r\nHost: x\r\nX: a\x7f"
+       "b\r\n\r\n",
+       {refused()}},
+      // Whitespace-led line right after the request line: no field to fold into.
+      {"indented first field", "GET / HTTP/1.1\r\n Host: x\r\nHost: x\r\n\r\n", {refused()}},
+      {"two spaces after the method", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", {refused()}},
+      {"space after the version", "GET / HTTP/1.1 \r\nHost: x\r\n\r\n", {refused()}},
+      {"tab after the method", "GET\t/ HTTP/1.1\r\nHost: x\r\n\r\n", {refused()}},
+      {"bytes beyond ASCII in a value", "GET / HTTP/1.1\r\nHost: x\r\nX: caf\xc3\xa9\r\n\r\n", {served("GET /")}},
+  });
+}
+
+// Beast reads an obs-fold (CRLF and whitespace inside a field value) as
+// spaces, as RFC 9112 allows a server to: the folded value is read as one line
+// and then checked like any other.
+TEST(HostileInputTest, FoldedFieldValuesAreReadAsSpaces) {
+  check_cases({
+      {"folded ordinary field", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", {served("GET /")}},
+      {"folded with a tab", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n\tb\r\n\r\n", {served("GET /")}},
+      {"folded Host", "GET / HTTP/1.1\r\nHost:\r\n x\r\n\r\n", {served("GET /")}},
+      {"folded Content-Length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 22\r\n\r\n" + smuggled,
+       {served("POST /")}},
+      {"fold makes gzip, chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n" + smuggled_chunks,
+       {refused({400, 501})}},
+      {"fold adds gzip after chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n , gzip\r\n\r\n" + smuggled_chunks,
+       {refused({400, 501})}},
+  });
+}
+
+TEST(HostileInputTest, HostMustBeOneHostAndPort) {
+  const auto with_host = [](std::string_view value) {
+    return "GET / HTTP/1.1\r\nHost: " + std::string(value) + "\r\n\r\n";
+  };
+  check_cases({
+      {"missing with an absolute target", "GET http://a/ HTTP/1.1\r\n\r\n", {refused()}},
+      {"repeated with one value", "GET / HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", {refused()}},
+      {"space inside", with_host("a b"), {refused()}},
+      {"slash inside", with_host("a/b"), {refused()}},
+      {"user info", with_host("@x"), {refused()}},
+      {"user info and host", with_host("u@x"), {refused()}},
+      {"port not digits", with_host("x:abc"), {refused()}},
+      {"two ports", with_host("x:80:1"), {refused()}},
+      {"a list", with_host("x, y"), {refused()}},
+      {"unclosed bracket", with_host("[::1"), {refused()}},
+      {"IP literal and port", with_host("[::1]:8000"), {served("GET /")}},
+      {"empty port", with_host("x:"), {refused(), served("GET /")}},
+      // The target's authority wins over Host.
+      {"absolute target naming another host", "GET http://a/ HTTP/1.1\r\nHost: b\r\n\r\n", {served("GET /")}},
+  });
+}
+
+TEST(HostileInputTest, AuthorityFormAndConnectAreNeverServed) {
+  check_cases({
+      {"authority form for OPTIONS", "OPTIONS x:80 HTTP/1.1\r\nHost: x:80\r\n\r\n", {refused()}},
+      {"authority form for POST",
+       "POST x:80 HTTP/1.1\r\nHost: x:80\r\nContent-Length: 22\r\n\r\n" + smuggled,
+       {refused()}},
+      {"CONNECT with a body",
+       "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\nContent-Length: 22\r\n\r\n" + smuggled,
+       {refused({400, 405, 501})}},
+      {"CONNECT with an origin-form target", "CONNECT / HTTP/1.1\r\nHost: x\r\n\r\n", {refused({400, 405, 501})}},
+      {"CONNECT on HTTP/1.0", "CONNECT x:443 HTTP/1.0\r\n\r\n", {refused({400, 405, 501})}},
+      // Methods are case-sensitive: this is not CONNECT, and its target is
+      // authority form.
+      {"lower-case connect", "connect x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", {refused()}},
+  });
+}
+
+TEST(HostileInputTest, EmptyLinesBeforeARequestAreSkipped) {
+  check_cases({
+      {"before the first request", "\r\n\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", {served("GET /")}},
+      {"many between requests", "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + repeat("\r\n", 20), {served("GET /")}},
+      {"after a body",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 22\r\n\r\n" + smuggled + "\r\n",
+       {served("POST /")}},
+  });
+}
+
+// Line ends without CR. RFC 9112 lets a server refuse them or read a bare LF
+// as a line end; either way the answer names no other problem (such as an
+// unsupported version) and does not depend on how the bytes arrive.
+TEST(HostileInputTest, BareLineFeedsAreRefusedOrReadAsLineEnds) {
+  check_cases({
+      {"empty line before the request", "\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", {refused(), served("GET /")}},
+      {"every line", "GET / HTTP/1.1\nHost: x\n\n", {refused(), served("GET /")}},
+      {"every line, HTTP/1.0", "GET / HTTP/1.0\n\n", {refused(), served_then_closed("GET /")}},
+      {"request line", "GET / HTTP/1.1\nHost: x\r\n\r\n", {refused(), served("GET /")}},
+      {"field line", "GET / HTTP/1.1\r\nHost: x\n\r\n", {refused(), served("GET /")}},
+      {"end of the header", "GET / HTTP/1.1\r\nHost: x\r\n\n", {refused(), served("GET /")}},
+      {"hides a Content-Length in a field",
+       "POST / HTTP/1.1\r\nHost: x\r\nX: y\nContent-Length: 22\r\n\r\n" + smuggled,
+       {refused(), served("POST /")}},
+      {"after a chunk size", chunked_post + "16\n" + smuggled + "\r\n0\r\n\r\n", {refused(), served("POST /")}},
+      {"after chunk data", chunked_post + "16\r\n" + smuggled + "\n0\r\n\r\n", {refused(), served("POST /")}},
+      {"after the last chunk", chunked_post + "16\r\n" + smuggled + "\r\n0\n\n", {refused(), served("POST /")}},
+      // The request after such an empty line is refused or served.
+      {"empty line between requests",
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\n\n",
+       {{{{200}, {400}}, true, {"GET /"}}, served("GET /")}},
+  });
+}
+
+// A client on a real socket: after the refusal, the server closes the
+// connection cleanly instead of reading the request behind it.
+TEST(HostileInputTest, RefusalsCloseTheSocket) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::set<int> statuses;
+  } cases[] = {
+      {"conflicting Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 22, 6\r\n\r\n" + smuggled, {400}},
+      {"chunked not last",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled_chunks,
+       {400, 501}},
+      {"chunk size with 0x", chunked_post + "0x16\r\n" + smuggled + "\r\n0\r\n\r\n", {400}},
+      {"CONNECT", "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", {400, 405, 501}},
+  };
+  const recorder handler;
+  http::server server("127.0.0.1:0", handler,
+                      {.threads = 1, .log = [](std::string_view line) { ADD_FAILURE() << "logged: " << line; }});
+  const http::serve_error failed = server.listen();
+  ASSERT_FALSE(failed.code) << failed.text;
+  std::thread serving([&] { server.serve(); });
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    const std::string input = c.input + next_request;
+    ASSERT_EQ(::send(fd, input.data(), input.size(), MSG_NOSIGNAL), static_cast<ssize_t>(input.size()));
+    // Everything up to the end of the stream: one answer, then end of file.
+    std::string received;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) received.append(chunk, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << "no clean end of file: " << std::strerror(errno);
+    ::close(fd);
+    const std::vector<int> statuses = statuses_of(received, true);
+    ASSERT_EQ(statuses.size(), 1u) << received;
+    EXPECT_TRUE(c.statuses.contains(statuses[0])) << statuses[0];
+  }
+  server.stop();
+  serving.join();
+  EXPECT_EQ(handler.calls, std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,760 @@
+// Load and faults against the real pricelist program on 127.0.0.1:8000: ten
+// thousand connections, slow and stuck clients, clients that break off,
+// descriptor exhaustion and a long run of requests. The program runs as its
+// own process, so its memory, descriptors and CPU time are read from /proc
+// and its standard error is what it really writes. Every test is bounded in
+// count and time; the soak's count comes from LOAD_SOAK_REQUESTS when set.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::pricelist_process;
+using steady = std::chrono::steady_clock;
+
+double milliseconds_since(steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(steady::now() - start).count();
+}
+
+// ---- The program's resources, as /proc shows them.
+
+// Resident memory of `pid` in KiB (VmRSS), or -1.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// The number of open descriptors of `pid`, or -1.
+int open_descriptors(pid_t pid) {
+  DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!fds) return -1;
+  int count = 0;
+  while (const dirent* entry = ::readdir(fds))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(fds);
+  return count;
+}
+
+// How many descriptor numbers below `limit` `pid` has free: how many more
+// descriptors it can open under that limit. (Descriptors it inherited may
+// have numbers beyond it.)
+int free_descriptors_below(pid_t pid, int limit) {
+  DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!fds) return -1;
+  int free = limit;
+  while (const dirent* entry = ::readdir(fds))
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) < limit) --free;
+  ::closedir(fds);
+  return free;
+}
+
+// CPU time, user and system, that `pid` has used, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses: state is the
+  // 3rd field, utime the 14th and stime the 15th.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> values;
+  for (std::string value; fields >> value;) values.push_back(value);
+  if (values.size() < 13) return -1;
+  return static_cast<double>(std::stoull(values[11]) + std::stoull(values[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Reads `read()` every 20 ms until it gives `want` or `limit` passes;
+// returns the last value read.
+template <class Read>
+auto poll_until_equal(Read read, decltype(read()) want, std::chrono::milliseconds limit) {
+  const auto give_up = steady::now() + limit;
+  auto value = read();
+  while (value != want && steady::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+    value = read();
+  }
+  return value;
+}
+
+// The open descriptors of `pid` once their number has stayed the same for
+// 200 ms (connections just closed take a moment to go), within 3 s.
+int settled_descriptors(pid_t pid) {
+  int last = open_descriptors(pid);
+  int same = 0;
+  for (const auto give_up = steady::now() + 3s; same < 10 && steady::now() < give_up;) {
+    std::this_thread::sleep_for(20ms);
+    const int now = open_descriptors(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// ---- Requests and their answers.
+
+// A request and the answer it must get.
+struct exchange {
+  std::string request;
+  int status;
+  std::function<bool(std::string_view body)> body_ok;
+};
+
+exchange get_exchange(std::string target, int status, std::string body) {
+  return {"GET " + target + " HTTP/1.1\r\nHost: localhost:8000\r\n\r\n", status,
+          [body](std::string_view got) { return got == body; }};
+}
+
+const exchange socks = get_exchange("/price?item=socks", 200, "$5.00\n");
+const exchange shoes = get_exchange("/price?item=shoes", 200, "$50.00\n");
+const exchange hat = get_exchange("/price?item=hat", 404, "no such item: \"hat\"\n");
+const exchange list = {"GET /list HTTP/1.1\r\nHost: localhost:8000\r\n\r\n", 200, [](std::string_view got) {
+                         return got == "shoes: $50.00\nsocks: $5.00\n" || got == "socks: $5.00\nshoes: $50.00\n";
+                       }};
+
+struct answer {
+  int status = 0;
+  std::string body;
+};
+
+// Takes one complete answer off the front of `input`, or nothing while it
+// is incomplete. Answers are framed by Content-Length.
+std::optional<answer> take_answer(std::string& input) {
+  const std::size_t end = input.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  answer a;
+  if (input.compare(0, 9, "HTTP/1.1 ") != 0 || end < 12) {
+    a.status = -1;  // garbage: make it count as wrong and stop reading it
+    a.body = input;
+    input.clear();
+    return a;
+  }
+  std::from_chars(input.data() + 9, input.data() + 12, a.status);
+  const std::size_t field = input.find("\r\nContent-Length: ");
+  std::size_t length = 0;
+  if (field < end) std::from_chars(input.data() + field + 18, input.data() + end, length);
+  if (input.size() < end + 4 + length) return std::nullopt;
+  a.body = input.substr(end + 4, length);
+  input.erase(0, end + 4 + length);
+  return a;
+}
+
+bool answers(const exchange& e, const answer& a) { return a.status == e.status && e.body_ok(a.body); }
+
+// Raises this process's soft descriptor limit to its hard one.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A blocking connection to 127.0.0.1:8000 with 5 s send and receive
+// timeouts, or -1. A receive buffer size, if given, is set before connecting
+// so that the window the server sees is small from the start.
+int connect_8000(int receive_buffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  const sockaddr_in address = test_support::loopback_8000();
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads one answer off a blocking socket, or nothing if the connection ends
+// or stays silent past its receive timeout.
+std::optional<answer> read_answer(int fd, std::string& input) {
+  for (;;) {
+    if (auto a = take_answer(input)) return a;
+    char chunk[16 * 1024];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return std::nullopt;
+    input.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Closes with SO_LINGER 0, so that the peer sees a reset.
+void reset(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
+// A new client's round trip: connect, ask, and read the answer. Returns the
+// time it took, or nothing if the answer did not come or was wrong.
+std::optional<double> fresh_round_trip(const exchange& e) {
+  const auto start = steady::now();
+  const int fd = connect_8000();
+  if (fd < 0) return std::nullopt;
+  std::string input;
+  const bool sent = send_all(fd, e.request);
+  const std::optional<answer> a = sent ? read_answer(fd, input) : std::nullopt;
+  const double took = milliseconds_since(start);
+  ::close(fd);
+  if (!a || !answers(e, *a)) return std::nullopt;
+  return took;
+}
+
+// Many non-blocking connections to the program, read through one epoll set.
+// Each answer is checked against the request it answers, in the order the
+// requests went out on its connection.
+class connection_set {
+ public:
+  connection_set() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+  ~connection_set() {
+    for (const peer& p : peers_)
+      if (p.fd >= 0) ::close(p.fd);
+    ::close(epoll_);
+  }
+  connection_set(const connection_set&) = delete;
+  connection_set& operator=(const connection_set&) = delete;
+
+  // Opens `n` more connections; returns false on the first that fails.
+  bool open(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const int fd = connect_8000();
+      if (fd < 0) {
+        ADD_FAILURE() << "connect " << peers_.size() << ": " << std::strerror(errno);
+        return false;
+      }
+      const int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = peers_.size();
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+      peers_.push_back({.fd = fd, .input = {}, .outgoing = {}, .expected = {}});
+    }
+    return true;
+  }
+
+  std::size_t size() const { return peers_.size(); }
+
+  // Sends `count` copies of the request of `e` on connection `i`, in one
+  // write where the socket takes it, and expects their answers.
+  void send(std::size_t i, const exchange& e, int count = 1) {
+    peer& p = peers_[i];
+    for (int n = 0; n < count; ++n) {
+      p.outgoing += e.request;
+      p.expected.push_back(&e);
+    }
+    flush(i);
+  }
+
+  // Sends bytes on connection `i` without expecting anything for them.
+  void send_bytes(std::size_t i, std::string_view bytes) {
+    peers_[i].outgoing += bytes;
+    flush(i);
+  }
+
+  // Expects an answer to `e` on connection `i`, for a request sent as bytes.
+  void expect(std::size_t i, const exchange& e) { peers_[i].expected.push_back(&e); }
+
+  // Answers still to come on connection `i`.
+  std::size_t outstanding(std::size_t i) const { return peers_[i].expected.size(); }
+
+  // Answers still to come on all connections.
+  std::size_t outstanding() const {
+    std::size_t total = 0;
+    for (const peer& p : peers_) total += p.expected.size();
+    return total;
+  }
+
+  // Reads until no answer is outstanding or `limit` passes; returns whether
+  // all came. `after_read(i)` runs after each read on connection `i`.
+  bool await_all(std::chrono::milliseconds limit, const std::function<void(std::size_t)>& after_read = {}) {
+    const auto give_up = steady::now() + limit;
+    while (outstanding() > 0 && steady::now() < give_up) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - steady::now());
+      poll_once(static_cast<int>(std::max<long>(1, left.count())), after_read);
+    }
+    return outstanding() == 0;
+  }
+
+  // Reads from every connection with bytes waiting, waiting up to
+  // `timeout_ms` for the first.
+  void poll_once(int timeout_ms, const std::function<void(std::size_t)>& after_read = {}) {
+    epoll_event events[256];
+    const int ready = ::epoll_wait(epoll_, events, 256, timeout_ms);
+    for (int k = 0; k < ready; ++k) {
+      const std::size_t i = events[k].data.u64;
+      if (events[k].events & EPOLLOUT) flush(i);
+      if (events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        receive(i);
+        if (after_read) after_read(i);
+      }
+    }
+  }
+
+  // Closes connection `i`, forgetting what it still expected.
+  void close(std::size_t i) {
+    peer& p = peers_[i];
+    if (p.fd < 0) return;
+    ::close(p.fd);
+    p.fd = -1;
+    p.expected.clear();
+  }
+
+  std::size_t answered() const { return answered_; }
+  std::size_t wrong() const { return wrong_; }
+  std::size_t ended() const { return ended_; }
+  const std::string& first_wrong() const { return first_wrong_; }
+
+ private:
+  struct peer {
+    int fd;
+    std::string input;
+    std::string outgoing;
+    std::deque<const exchange*> expected;
+    bool watching_output = false;
+  };
+
+  void flush(std::size_t i) {
+    peer& p = peers_[i];
+    while (!p.outgoing.empty() && p.fd >= 0) {
+      const ssize_t n = ::send(p.fd, p.outgoing.data(), p.outgoing.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      p.outgoing.erase(0, static_cast<std::size_t>(n));
+    }
+    const bool watch = !p.outgoing.empty();
+    if (watch != p.watching_output && p.fd >= 0) {
+      epoll_event event{};
+      event.events = EPOLLIN | (watch ? EPOLLOUT : 0u);
+      event.data.u64 = i;
+      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, p.fd, &event);
+      p.watching_output = watch;
+    }
+  }
+
+  void receive(std::size_t i) {
+    peer& p = peers_[i];
+    char chunk[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::recv(p.fd, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        p.input.append(chunk, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof chunk) break;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // The program ended the connection: whatever it still owed is lost.
+      if (!p.expected.empty()) note_wrong("connection " + std::to_string(i) + " ended with answers outstanding");
+      ++ended_;
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, p.fd, nullptr);
+      close(i);
+      return;
+    }
+    while (std::optional<answer> a = take_answer(p.input)) {
+      if (p.expected.empty()) {
+        note_wrong("an answer nobody asked for: " + a->body);
+        continue;
+      }
+      if (!answers(*p.expected.front(), *a))
+        note_wrong("status " + std::to_string(a->status) + " body " + a->body + " for " + p.expected.front()->request);
+      p.expected.pop_front();
+      ++answered_;
+    }
+  }
+
+  void note_wrong(std::string what) {
+    if (wrong_++ == 0) first_wrong_ = std::move(what);
+  }
+
+  int epoll_;
+  std::vector<peer> peers_;
+  std::size_t answered_ = 0;
+  std::size_t wrong_ = 0;
+  std::size_t ended_ = 0;
+  std::string first_wrong_;
+};
+
+// Each test starts its own program on port 8000 and ends it by its pid.
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int probe = test_support::listen_on_8000();
+    ASSERT_GE(probe, 0) << "port 8000 is busy: stop whatever holds it (" << std::strerror(errno) << ")";
+    ::close(probe);
+    raise_descriptor_limit();
+  }
+
+  // Starts the program, with a descriptor limit if given, and waits until it
+  // answers.
+  void start(std::optional<rlim_t> descriptors = std::nullopt) {
+    program_.emplace(descriptors);
+    ASSERT_TRUE(program_->started());
+    const int fd = test_support::connect_when_ready(*program_);
+    ASSERT_GE(fd, 0) << "not listening on 127.0.0.1:8000";
+    std::string input;
+    ASSERT_TRUE(send_all(fd, socks.request));
+    const std::optional<answer> a = read_answer(fd, input);
+    ::close(fd);
+    ASSERT_TRUE(a && answers(socks, *a)) << "the program does not answer";
+  }
+
+  pid_t pid() const { return program_->pid(); }
+
+  // The program still runs, and has written nothing on standard error.
+  void expect_running_silently() {
+    EXPECT_FALSE(program_->wait(0ms)) << "the program ended";
+    EXPECT_EQ(program_->err_so_far(), "");
+  }
+
+  std::optional<pricelist_process> program_;
+};
+
+TEST_F(LoadTest, TenThousandKeepAliveConnectionsAreServedAndHeld) {
+  constexpr std::size_t total = 10'000;
+  constexpr std::size_t batch = 500;  // well inside the listen backlog
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  ASSERT_GE(own.rlim_cur, total + 100) << "this test needs " << total + 100 << " descriptors";
+  start(own.rlim_cur);
+
+  const auto start_time = steady::now();
+  connection_set clients;
+  while (clients.size() < total) {
+    const std::size_t from = clients.size();
+    ASSERT_TRUE(clients.open(batch));
+    for (std::size_t i = from; i < clients.size(); ++i) clients.send(i, socks);
+    ASSERT_TRUE(clients.await_all(10s)) << clients.outstanding() << " answers missing after " << clients.size()
+                                        << " connections";
+  }
+  const double opened_ms = milliseconds_since(start_time);
+  EXPECT_EQ(clients.answered(), total);
+  EXPECT_EQ(clients.wrong(), 0u) << clients.first_wrong();
+  EXPECT_EQ(clients.ended(), 0u);
+  EXPECT_GE(open_descriptors(pid()), static_cast<int>(total));
+
+  // With all of them held open, a new client is still answered at once.
+  const std::optional<double> fresh = fresh_round_trip(shoes);
+  ASSERT_TRUE(fresh) << "a new client was not answered";
+  EXPECT_LT(*fresh, 1000.0) << "a new client waited " << *fresh << " ms";
+
+  // The held connections are still served.
+  for (std::size_t i = 0; i < total; i += 100) clients.send(i, list);
+  EXPECT_TRUE(clients.await_all(10s)) << clients.outstanding() << " answers missing on held connections";
+  EXPECT_EQ(clients.wrong(), 0u) << clients.first_wrong();
+  expect_running_silently();
+  std::printf("10000 connections served in %.0f ms; a new client then took %.2f ms; server RSS %ld KiB\n", opened_ms,
+              *fresh, resident_kib(pid()));
+}
+
+TEST_F(LoadTest, SlowClientsDoNotDelayANormalOne) {
+  constexpr std::size_t slow = 1000;
+  constexpr int groups = 4;  // each tick, one group in turn sends a byte
+  constexpr auto tick = 10ms;
+  start();
+  // About 50 bytes, one every 40 ms per client: two seconds of trickling.
+  const exchange& trickled = socks;
+  connection_set clients;
+  ASSERT_TRUE(clients.open(slow));
+
+  std::atomic<bool> trickling = true;
+  std::vector<double> round_trips;
+  bool normal_failed = false;
+  // A normal client, as a command-line tool would be: a new connection for
+  // each request, one every few milliseconds while the others trickle.
+  std::thread normal([&] {
+    while (trickling) {
+      const std::optional<double> took = fresh_round_trip(shoes);
+      if (!took) {
+        normal_failed = true;
+        break;
+      }
+      round_trips.push_back(*took);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  const std::string& request = trickled.request;
+  const auto trickle_start = steady::now();
+  auto next_tick = steady::now();
+  for (std::size_t at = 0; at < request.size(); ++at) {
+    for (int group = 0; group < groups; ++group) {
+      for (std::size_t i = static_cast<std::size_t>(group); i < slow; i += groups) {
+        clients.send_bytes(i, request.substr(at, 1));
+        if (at + 1 == request.size()) clients.expect(i, trickled);
+      }
+      next_tick += tick;
+      std::this_thread::sleep_until(next_tick);
+    }
+  }
+  const double trickle_ms = milliseconds_since(trickle_start);
+  trickling = false;
+  normal.join();
+
+  EXPECT_TRUE(clients.await_all(10s)) << clients.outstanding() << " slow clients not answered";
+  EXPECT_EQ(clients.wrong(), 0u) << clients.first_wrong();
+  ASSERT_FALSE(normal_failed) << "the normal client was not answered";
+  ASSERT_FALSE(round_trips.empty());
+  std::sort(round_trips.begin(), round_trips.end());
+  const double median = round_trips[round_trips.size() / 2];
+  const double worst = round_trips.back();
+  // Sanity bounds, far above what the program needs: a server that let the
+  // trickle hold up others would take whole ticks or seconds.
+  EXPECT_LT(median, 20.0) << "median round trip in ms";
+  EXPECT_LT(worst, 100.0) << "slowest round trip in ms";
+  expect_running_silently();
+  std::printf("%zu slow clients trickled for %.0f ms; normal client: %zu round trips, median %.2f ms, worst %.2f ms\n",
+              slow, trickle_ms, round_trips.size(), median, worst);
+}
+
+TEST_F(LoadTest, AClientThatNeverReadsIsNoLongerReadFrom) {
+  start();
+  // Warm up the program's buffers before taking its memory as the baseline.
+  {
+    connection_set warm;
+    ASSERT_TRUE(warm.open(8));
+    for (std::size_t i = 0; i < warm.size(); ++i) warm.send(i, list, 64);
+    ASSERT_TRUE(warm.await_all(10s));
+  }
+  const long before_kib = resident_kib(pid());
+
+  const int stuck = connect_8000(4096);
+  ASSERT_GE(stuck, 0);
+  std::string burst;
+  for (int i = 0; i < 1024; ++i) burst += list.request;
+  // Pipeline until the socket has taken nothing for a second: the program
+  // has stopped reading. Bounded in bytes and time.
+  std::size_t sent = 0;
+  bool stopped = false;
+  const auto start_time = steady::now();
+  while (sent < (512u << 20) && steady::now() < start_time + 30s) {
+    const ssize_t n = ::send(stuck, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    pollfd writable{stuck, POLLOUT, 0};
+    if (::poll(&writable, 1, 1000) == 0) {
+      stopped = true;
+      break;
+    }
+  }
+  const double stop_ms = milliseconds_since(start_time);
+  ASSERT_TRUE(stopped) << "the program kept reading from a client that does not read; sent " << sent << " bytes";
+
+  const long after_kib = resident_kib(pid());
+  EXPECT_LT(after_kib - before_kib, 64 * 1024)
+      << "resident memory grew from " << before_kib << " to " << after_kib << " KiB";
+  // Others are served meanwhile, and the stuck client is still not read.
+  const std::optional<double> fresh = fresh_round_trip(socks);
+  EXPECT_TRUE(fresh) << "another client was not answered";
+  pollfd writable{stuck, POLLOUT, 0};
+  EXPECT_EQ(::poll(&writable, 1, 0), 0) << "the program read from the stuck client again";
+  reset(stuck);
+  expect_running_silently();
+  std::printf("stuck client: %zu MiB sent before the program stopped reading (%.0f ms); RSS %ld -> %ld KiB\n",
+              sent >> 20, stop_ms, before_kib, after_kib);
+}
+
+TEST_F(LoadTest, ClientsThatBreakOffLeaveNoTrace) {
+  constexpr int rounds = 100;
+  start();
+  const int baseline = settled_descriptors(pid());
+  ASSERT_GT(baseline, 0);
+
+  std::string pipelined;
+  for (int i = 0; i < 400; ++i) pipelined += list.request;
+  std::size_t half_closed_answered = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // Reset in the middle of a request.
+    int fd = connect_8000();
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /list HTTP/1.1\r\nHo");
+    reset(fd);
+
+    // Reset in the middle of the answers: many asked for, one byte read.
+    fd = connect_8000(4096);
+    ASSERT_GE(fd, 0);
+    send_all(fd, pipelined);
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 1);
+    reset(fd);
+
+    // Half-close after a request: the answer still comes, then the end.
+    fd = connect_8000();
+    ASSERT_GE(fd, 0);
+    send_all(fd, socks.request);
+    ::shutdown(fd, SHUT_WR);
+    std::string input;
+    const std::optional<answer> a = read_answer(fd, input);
+    if (a && answers(socks, *a)) ++half_closed_answered;
+    char more;
+    EXPECT_EQ(::recv(fd, &more, 1, 0), 0) << "no end of file after the answer to a half-closed request";
+    ::close(fd);
+
+    // Vanish: without a word, after half a request, and with answers unread.
+    ::close(connect_8000());
+    fd = connect_8000();
+    send_all(fd, "GET /price?item=so");
+    ::close(fd);
+    fd = connect_8000();
+    send_all(fd, pipelined);
+    ::close(fd);
+  }
+  EXPECT_EQ(half_closed_answered, static_cast<std::size_t>(rounds));
+
+  // The program serves on, and every connection's descriptor is given back
+  // once it has lingered after its last answer.
+  EXPECT_TRUE(fresh_round_trip(socks));
+  const int after = poll_until_equal([&] { return open_descriptors(pid()); }, baseline, 3s);
+  EXPECT_EQ(after, baseline) << "descriptors before and after";
+  expect_running_silently();
+}
+
+TEST_F(LoadTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
+  constexpr rlim_t limit = 64;
+  start(limit);
+  settled_descriptors(pid());
+  const int free = free_descriptors_below(pid(), static_cast<int>(limit));
+  ASSERT_GT(free, 8);
+  const auto room = static_cast<std::size_t>(free);
+
+  // More clients than the program can take; those it cannot accept wait in
+  // the listen backlog.
+  connection_set clients;
+  ASSERT_TRUE(clients.open(room + 16));
+  for (std::size_t i = 0; i < clients.size(); ++i) clients.send(i, socks);
+
+  // The program logs each failed accept and pauses, doubling the pause.
+  std::string err;
+  const auto give_up = steady::now() + 5s;
+  while (std::count(err.begin(), err.end(), '\n') < 4 && steady::now() < give_up) {
+    pollfd readable{program_->err_fd(), POLLIN, 0};
+    ::poll(&readable, 1, 100);
+    err += program_->err_so_far();
+  }
+  ASSERT_GE(std::count(err.begin(), err.end(), '\n'), 4) << "no accept errors logged: " << err;
+
+  // Those it accepted are answered; the others are not.
+  for (const auto until = steady::now() + 5s; clients.answered() < room && steady::now() < until;)
+    clients.poll_once(100);
+  EXPECT_EQ(clients.answered(), room);
+  EXPECT_EQ(free_descriptors_below(pid(), static_cast<int>(limit)), 0);
+
+  // Waiting costs next to no CPU: a server that retried at once would spin.
+  const double cpu_before = cpu_seconds(pid());
+  std::this_thread::sleep_for(1s);
+  const double cpu_used = cpu_seconds(pid()) - cpu_before;
+  EXPECT_LT(cpu_used, 0.2) << "CPU seconds used in one second of waiting";
+
+  // Each line names the failure and a pause doubling from 5 ms, up to 1 s.
+  err += program_->err_so_far();
+  static const std::regex line(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:8000: Too many open files; retrying in (\d+(ms|s)))");
+  std::istringstream lines(err);
+  int failures = 0;
+  for (std::string text; std::getline(lines, text);) {
+    ++failures;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, line)) << "line " << failures << ": " << text;
+    const std::string want = failures <= 8 ? std::to_string(5 << (failures - 1)) + "ms" : "1s";
+    EXPECT_EQ(match[1], want) << "line " << failures;
+  }
+  EXPECT_LT(failures, 20) << "too many retries for the time waited";
+
+  // Descriptors come back as clients leave; the waiting ones are served.
+  const std::size_t answered_before = clients.answered();
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    if (clients.outstanding(i) == 0) clients.close(i);
+  const auto resumed = steady::now();
+  EXPECT_TRUE(clients.await_all(5s)) << clients.outstanding() << " waiting clients not served";
+  EXPECT_EQ(clients.answered() - answered_before, 16u);
+  EXPECT_EQ(clients.wrong(), 0u) << clients.first_wrong();
+  EXPECT_FALSE(program_->wait(0ms)) << "the program ended";
+  std::printf(
+      "descriptor limit %d: room for %zu clients of %zu, %d accept failures logged, %.3f CPU s in 1 s waiting, "
+      "served again %.0f ms after clients left\n",
+      static_cast<int>(limit), room, room + 16, failures, cpu_used, milliseconds_since(resumed));
+}
+
+TEST_F(LoadTest, SoakOverKeepAliveConnectionsLeaksNothing) {
+  constexpr std::size_t connections = 64;
+  constexpr int depth = 16;       // requests in flight per connection
+  std::size_t total = 4'000'000;  // about 20 s on two cores
+  if (const char* configured = std::getenv("LOAD_SOAK_REQUESTS")) total = std::stoull(configured);
+  const std::size_t warm_up = std::max<std::size_t>(total / 10, connections * depth);
+  ASSERT_GT(total, warm_up) << "LOAD_SOAK_REQUESTS too small";
+  start();
+
+  const exchange* const cycle[] = {&socks, &shoes, &hat, &list};
+  connection_set clients;
+  ASSERT_TRUE(clients.open(connections));
+  std::vector<std::size_t> sent(connections, 0);
+  std::size_t sent_total = 0;
+  // Tops a connection up to `depth` requests in flight, a batch at a time.
+  const auto top_up = [&](std::size_t i, std::size_t until) {
+    const std::size_t in_flight = clients.outstanding(i);
+    if (in_flight > depth / 2) return;
+    for (std::size_t n = in_flight; n < depth && sent_total < until; ++n, ++sent_total)
+      clients.send(i, *cycle[sent[i]++ % 4]);
+  };
+  const auto run = [&](std::size_t until) {
+    for (std::size_t i = 0; i < connections; ++i) top_up(i, until);
+    return clients.await_all(120s, [&](std::size_t i) { top_up(i, until); });
+  };
+
+  const auto start_time = steady::now();
+  ASSERT_TRUE(run(warm_up));
+  const long warm_kib = resident_kib(pid());
+  ASSERT_TRUE(run(total)) << clients.outstanding() << " answers missing";
+  const double took_ms = milliseconds_since(start_time);
+  const long end_kib = resident_kib(pid());
+
+  EXPECT_EQ(clients.answered(), total);
+  EXPECT_EQ(clients.wrong(), 0u) << clients.first_wrong();
+  EXPECT_EQ(clients.ended(), 0u);
+  EXPECT_LE(end_kib - warm_kib, 2 * 1024) << "resident memory grew from " << warm_kib << " to " << end_kib << " KiB";
+  expect_running_silently();
+  std::printf(
+      "soak: %zu requests over %zu connections in %.0f ms (%.0f/s); RSS after warm-up %ld KiB, at end %ld KiB\n", total,
+      connections, took_ms, static_cast<double>(total) * 1000 / took_ms, warm_kib, end_kib);
+}
+
+}  // namespace
