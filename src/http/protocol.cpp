@@ -107,7 +107,8 @@ gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo)
 bool names_other_version(std::string_view input) {
   std::string_view line = input.substr(0, input.find("\r\n"));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() < 9) return false;
+  // A request line has exactly two spaces: method, target, version.
+  if (line.size() < 9 || std::count(line.begin(), line.end(), ' ') != 2) return false;
   const std::string_view version = line.substr(line.size() - 9);
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return version[0] == ' ' && version.substr(1, 5) == "HTTP/" && digit(version[6]) && version[7] == '.' &&

@@ -382,6 +382,7 @@ TEST(ProtocolTest, RefusesMalformedRequestsItself) {
       refused("HTTP/3.0", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", 505),
       refused("HTTP/1.2", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", 505),
       refused("HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505),
+      refused("foreign version on a malformed line", "GET /a b HTTP/2.0\r\nHost: x\r\n\r\n", 400),
       refused("Transfer-Encoding gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501),
       refused("Transfer-Encoding gzip, chunked",
               "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501),
