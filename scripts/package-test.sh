@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Builds pricelist, installs it into a scratch directory, builds its Debian
+# package and checks what the package holds: its control fields, its files,
+# the binary, the manual page and the systemd unit. It never runs the
+# program, so port 8000 stays free for other tests.
+#
+# Usage: package-test.sh [build-dir]   (default build-pkg, a Release build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${1:-build-pkg}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+
+fail() {
+  echo "package-test: FAIL: $*" >&2
+  exit 1
+}
+step() { echo "package-test: $*"; }
+
+# Installs the Debian packages named when any is missing; waits for other
+# users of apt rather than failing on its lock.
+apt_install() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  step "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+bash scripts/install-deps.sh
+# dpkg-shlibdeps (dpkg-dev) computes the package's Depends; file names the binary.
+apt_install dpkg-dev file gzip || fail "cannot install dpkg-dev, file and gzip"
+# systemd-analyze checks the unit. The systemd package brings it without
+# making systemd the container's init (that is systemd-sysv).
+if ! command -v systemd-analyze >/dev/null; then
+  apt_install systemd || step "systemd could not be installed; the unit checks will be skipped"
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+step "building in $build"
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+else
+  # A fresh build directory needs no tests: cpack builds everything first.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+fi
+cmake --build "$build" >/dev/null || fail "the build failed"
+version=$(sed -n 's/^PRICELIST_VERSION:STRING=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no PRICELIST_VERSION in $build/CMakeCache.txt"
+
+# Returns whether the file starts with the ELF magic bytes.
+is_elf() { [ "$(head -c 4 "$1" | od -An -tx1 | tr -d ' \n')" = 7f454c46 ]; }
+
+# --- cmake --install ---------------------------------------------------------
+
+step "cmake --install with the prefix /usr into a DESTDIR"
+destdir="$scratch/destdir"
+DESTDIR="$destdir" cmake --install "$build" --prefix /usr >/dev/null || fail "cmake --install failed"
+for file in usr/bin/pricelist usr/share/man/man1/pricelist.1.gz lib/systemd/system/pricelist.service; do
+  [ -f "$destdir/$file" ] || fail "cmake --install put no $file under DESTDIR"
+done
+{ [ -x "$destdir/usr/bin/pricelist" ] && is_elf "$destdir/usr/bin/pricelist"; } || fail "usr/bin/pricelist is not an executable ELF file"
+
+step "cmake --install into a private prefix stays inside it"
+prefix="$scratch/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install --prefix failed"
+for file in bin/pricelist share/man/man1/pricelist.1.gz lib/systemd/system/pricelist.service; do
+  [ -f "$prefix/$file" ] || fail "cmake --install --prefix put no $file under the prefix"
+done
+
+step "the manual page"
+page="$destdir/usr/share/man/man1/pricelist.1.gz"
+gzip -t "$page" || fail "pricelist.1.gz is not valid gzip"
+# gzip -n leaves the flags byte (no stored name) and the time stamp zero.
+[ "$(od -An -tx1 -j3 -N5 "$page" | tr -d ' \n')" = 0000000000 ] ||
+  fail "pricelist.1.gz holds a file name or a time stamp (not made with gzip -n)"
+cmp -s <(gzip -dc "$page") packaging/pricelist.1 || fail "pricelist.1.gz is not packaging/pricelist.1"
+if command -v man >/dev/null; then
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >"$scratch/page.txt") || fail "man -l cannot render the page"
+  [ -z "$warnings" ] || fail "the manual page has roff warnings: $warnings"
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS DIAGNOSTICS "EXIT STATUS"; do
+    grep -q "^$section\$" "$scratch/page.txt" || fail "the rendered manual page has no $section section"
+  done
+else
+  step "man is not installed; not rendering the page"
+fi
+
+# --- cpack -G DEB ------------------------------------------------------------
+
+step "cpack -G DEB"
+out="$build/deb"
+rm -rf "$out"
+(cd "$build" && cpack -G DEB -B "$out" >"$scratch/cpack.log" 2>&1) || {
+  cat "$scratch/cpack.log" >&2
+  fail "cpack -G DEB failed"
+}
+arch=$(dpkg --print-architecture)
+deb="$out/pricelist_${version}_${arch}.deb"
+[ -f "$deb" ] || fail "cpack made no $(basename "$deb"): $(ls "$out")"
+
+step "control fields of $(basename "$deb")"
+dpkg-deb --info "$deb" >/dev/null || fail "dpkg-deb --info cannot read the package"
+field() { dpkg-deb --field "$deb" "$1"; }
+[ "$(field Package)" = pricelist ] || fail "Package is '$(field Package)', not pricelist"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)', not $arch"
+[ "$(field Section)" = net ] || fail "Section is '$(field Section)', not net"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ -n "$(field Description)" ] || fail "no Description"
+depends=$(field Depends)
+grep -Eq '(^|, )libc6( |,|$)' <<<"$depends" || fail "Depends names no libc6: $depends"
+grep -Eq '(^|, )libicu[0-9]+( |,|$)' <<<"$depends" || fail "Depends names no libicu: $depends"
+
+step "files of the package"
+# Exactly the program, its page and its unit, besides their directories.
+contents=$(dpkg-deb --contents "$deb") || fail "dpkg-deb --contents cannot read the package"
+files=$(awk '$1 !~ /^d/ {print $6}' <<<"$contents" | sort)
+want=$(printf '%s\n' ./lib/systemd/system/pricelist.service ./usr/bin/pricelist ./usr/share/man/man1/pricelist.1.gz)
+[ "$files" = "$want" ] || fail "the package holds $(tr '\n' ' ' <<<"$files"), not $(tr '\n' ' ' <<<"$want")"
+grep -Eq '^-rwxr-xr-x root/root .* \./usr/bin/pricelist$' <<<"$contents" ||
+  fail "usr/bin/pricelist is not mode 0755 owned by root"
+
+step "dpkg -x into a scratch root"
+extracted="$scratch/root"
+dpkg -x "$deb" "$extracted" || fail "dpkg -x failed"
+binary="$extracted/usr/bin/pricelist"
+{ [ -x "$binary" ] && is_elf "$binary"; } || fail "the packaged usr/bin/pricelist is not an executable ELF file"
+grep -q '^ELF .* executable' <<<"$(file -b "$binary")" || fail "file says the binary is $(file -b "$binary")"
+libraries=$(ldd "$binary") || fail "ldd cannot read the binary"
+! grep 'not found' <<<"$libraries" || fail "the binary needs libraries that are missing"
+cmp -s "$extracted/lib/systemd/system/pricelist.service" packaging/pricelist.service ||
+  fail "the packaged unit is not packaging/pricelist.service"
+cmp -s "$extracted/usr/share/man/man1/pricelist.1.gz" "$page" || fail "the packaged page differs from the installed one"
+
+# --- the systemd unit --------------------------------------------------------
+
+unit="$extracted/lib/systemd/system/pricelist.service"
+step "settings of the unit"
+for setting in ExecStart=/usr/bin/pricelist DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict \
+  ProtectHome=yes PrivateTmp=yes PrivateDevices=yes "RestrictAddressFamilies=AF_INET AF_INET6" \
+  CapabilityBoundingSet= AmbientCapabilities= Restart=on-failure StandardError=journal; do
+  grep -qx "$setting" "$unit" || fail "the unit has no line $setting"
+done
+
+if command -v systemd-analyze >/dev/null; then
+  # The unit names /usr/bin/pricelist, which this machine need not have, and
+  # man:pricelist(1), which man must find: verify a copy that runs the
+  # extracted binary, with man looking in the extracted pages.
+  step "systemd-analyze verify"
+  mkdir "$scratch/unit"
+  sed "s|^ExecStart=/usr/bin/pricelist|ExecStart=$binary|" "$unit" >"$scratch/unit/pricelist.service"
+  export MANPATH="$extracted/usr/share/man"
+  report=$(systemd-analyze verify "$scratch/unit/pricelist.service" 2>&1) ||
+    fail "systemd-analyze verify: $report"
+  [ -z "$report" ] || fail "systemd-analyze verify warns: $report"
+  # Exposure 2.0 of 10 at most: a dropped sandboxing setting shows up here.
+  step "systemd-analyze security"
+  systemd-analyze security --offline=yes --threshold=20 "$scratch/unit/pricelist.service" >"$scratch/security.txt" 2>&1 || {
+    grep -E '^(✗|→)' "$scratch/security.txt" >&2
+    fail "the unit's exposure is above 2.0"
+  }
+  unset MANPATH
+else
+  step "systemd-analyze is not installed; skipping the unit checks"
+fi
+
+step "all checks passed: $deb"
