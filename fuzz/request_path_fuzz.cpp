@@ -22,21 +22,12 @@
 
 #include "http/protocol.hpp"
 #include "price_list.hpp"
+#include "support/stock.hpp"
 #include "property.hpp"
 
 namespace {
 
 using fuzz::require;
-
-const database& stock() {
-  static const database table = [] {
-    database d;
-    d.insert("shoes", dollars{50});
-    d.insert("socks", dollars{5});
-    return d;
-  }();
-  return table;
-}
 
 http::limits limits_for(std::uint8_t selector) {
   if ((selector & 3) != 3) return {};

@@ -12,23 +12,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 base=http://127.0.0.1:8000
 
-# Installs the Debian packages named when any is missing; waits for other
-# users of apt rather than failing on its lock.
-apt_install() {
-  local missing=() package
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "clients-test: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=600 update -qq &&
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
-
-apt_install curl apache2-utils wrk chromium
+bash scripts/install-deps.sh clients
 # Debian's own Python, not whatever python3 comes first on the PATH.
-[ -x /usr/bin/python3 ] || apt_install python3
 python=/usr/bin/python3
 
 if [ $# -ge 1 ]; then

@@ -2,14 +2,21 @@
 # Installs the Debian packages that building and testing need. Does nothing
 # when they are all present, so it is cheap to run every time.
 #
-# Usage: install-deps.sh [fuzz]
-#   fuzz  also clang and its runtimes (libFuzzer, ASan, UBSan) for scripts/fuzz.sh
+# Usage: install-deps.sh [SET ...]
+#   fuzz     also clang and its runtimes (libFuzzer, ASan, UBSan) for scripts/fuzz.sh
+#   package  also dpkg-dev (dpkg-shlibdeps for CPack) and file, for scripts/package-test.sh
+#   systemd  also systemd, whose systemd-analyze checks the unit
+#   clients  also the clients of scripts/clients-test.sh: curl, ab, wrk, Chromium, Python
+# Waits for other users of apt rather than failing on its lock.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libicu-dev libgtest-dev curl)
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    package) packages+=(dpkg-dev file gzip) ;;
+    systemd) packages+=(systemd) ;;
+    clients) packages+=(curl apache2-utils wrk chromium python3) ;;
     *) echo "install-deps.sh: unknown package set: $extra" >&2; exit 2 ;;
   esac
 done
@@ -22,5 +29,5 @@ done
 
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt-get -o DPkg::Lock::Timeout=600 update -qq
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -17,27 +17,12 @@ fail() {
 }
 step() { echo "package-test: $*"; }
 
-# Installs the Debian packages named when any is missing; waits for other
-# users of apt rather than failing on its lock.
-apt_install() {
-  local missing=() package
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  step "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=600 update -qq &&
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
-
-bash scripts/install-deps.sh
 # dpkg-shlibdeps (dpkg-dev) computes the package's Depends; file names the binary.
-apt_install dpkg-dev file gzip || fail "cannot install dpkg-dev, file and gzip"
+bash scripts/install-deps.sh package || fail "cannot install the build tools, dpkg-dev, file and gzip"
 # systemd-analyze checks the unit. The systemd package brings it without
 # making systemd the container's init (that is systemd-sysv).
 if ! command -v systemd-analyze >/dev/null; then
-  apt_install systemd || step "systemd could not be installed; the unit checks will be skipped"
+  bash scripts/install-deps.sh systemd || step "systemd could not be installed; the unit checks will be skipped"
 fi
 
 scratch=$(mktemp -d)

@@ -12,16 +12,9 @@
 
 #include "http/handler.hpp"
 #include "http/url.hpp"
+#include "support/stock.hpp"
 
 namespace {
-
-// The stock table the program serves.
-database stock() {
-  database db;
-  db.insert("shoes", dollars{50});
-  db.insert("socks", dollars{5});
-  return db;
-}
 
 TEST(DollarsTest, StringRoundsTheExactBinaryValue) {
   const struct {

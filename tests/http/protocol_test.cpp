@@ -14,6 +14,7 @@
 
 #include "http/handler.hpp"
 #include "price_list.hpp"
+#include "support/stock.hpp"
 
 namespace {
 
@@ -36,17 +37,6 @@ struct scripted {
 
   void ServeHTTP(http::response_writer& w, const http::request&) const { script(w); }
 };
-
-// The stock table the program serves.
-const database& stock() {
-  static const database db = [] {
-    database filled;
-    filled.insert("shoes", dollars{50});
-    filled.insert("socks", dollars{5});
-    return filled;
-  }();
-  return db;
-}
 
 struct response {
   int status = 0;

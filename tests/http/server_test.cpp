@@ -24,20 +24,11 @@
 #include <vector>
 
 #include "price_list.hpp"
+#include "support/stock.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-const database& stock() {
-  static const database table = [] {
-    database d;
-    d.insert("shoes", dollars{50});
-    d.insert("socks", dollars{5});
-    return d;
-  }();
-  return table;
-}
 
 // Collects the server's log lines from any thread, and lets a test wait for
 // them.
