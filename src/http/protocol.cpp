@@ -81,8 +81,9 @@ gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo)
     const std::size_t from = std::max(start, rescan_from(memo.scanned));
     const std::size_t end = input.find("\r\n", from);
     const std::string_view line = input.substr(start, end == npos ? npos : end - start);
-    if (line.size() > limit || first_bare_line_break(input.substr(0, start + line.size()), from) != npos)
-      return {gate::refuse, {}};
+    // With its CRLF, so that a CR just before the line end counts as bare.
+    const std::string_view checked = input.substr(0, end == npos ? npos : end + 2);
+    if (line.size() > limit || first_bare_line_break(checked, from) != npos) return {gate::refuse, {}};
     memo.scanned = end == npos ? input.size() : end;
     if (end == npos) return {gate::wait, {}};
     memo.line_end = end;
@@ -121,7 +122,7 @@ rejection rejection_for(const boost::beast::error_code& ec, std::string_view inp
   if (ec == bhttp::error::bad_method) return {400, "malformed request line"};
   if (ec == bhttp::error::bad_target) return {400, "malformed request target"};
   if (ec == bhttp::error::bad_version) return {400, "malformed request line"};
-  if (ec == bhttp::error::bad_line_ending) return {400, "bare CR or LF in request header"};
+  if (ec == bhttp::error::bad_line_ending) return {400, "bare CR or LF in a line"};
   if (ec == bhttp::error::bad_field) return {400, "malformed header field name"};
   if (ec == bhttp::error::bad_value) return {400, "malformed header field value"};
   if (ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length)
