@@ -206,7 +206,7 @@ protocol::progress protocol::consume(std::string_view input, std::string& output
         const bool cut_at_bare_break = !offer.ends_with("\r\n\r\n");
         refuse(output, cut_at_bare_break ? bhttp::error::bad_line_ending : bhttp::error::partial_message, offer);
         result.close = true;
-      } else if (offer.size() < rest.size() || parser_->at_chunk_line()) {
+      } else if (parser_->at_chunk_line()) {
         refuse(output, bhttp::error::bad_chunk_extension, rest);
         result.close = true;
       }
