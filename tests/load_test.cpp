@@ -1,7 +1,7 @@
 // Load and faults against the real pricelist program on 127.0.0.1:8000: ten
 // thousand connections, slow and stuck clients, clients that break off,
-// descriptor exhaustion and a long run of requests. The program runs as its
-// own process, so its memory, descriptors and CPU time are read from /proc
+// quiet connections while descriptors run out, and a long run of requests.
+// The program runs as its own process, so its memory, descriptors and CPU time are read from /proc
 // and its standard error is what it really writes. Every test is bounded in
 // count and time; the soak's count comes from LOAD_SOAK_REQUESTS when set.
 #include <dirent.h>
@@ -63,19 +63,6 @@ int open_descriptors(pid_t pid) {
     if (entry->d_name[0] != '.') ++count;
   ::closedir(fds);
   return count;
-}
-
-// How many descriptor numbers below `limit` `pid` has free: how many more
-// descriptors it can open under that limit. (Descriptors it inherited may
-// have numbers beyond it.)
-int free_descriptors_below(pid_t pid, int limit) {
-  DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (!fds) return -1;
-  int free = limit;
-  while (const dirent* entry = ::readdir(fds))
-    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) < limit) --free;
-  ::closedir(fds);
-  return free;
 }
 
 // CPU time, user and system, that `pid` has used, in seconds.
@@ -648,70 +635,82 @@ TEST_F(LoadTest, ClientsThatBreakOffLeaveNoTrace) {
   expect_running_silently();
 }
 
-TEST_F(LoadTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
-  constexpr rlim_t limit = 64;
+TEST_F(LoadTest, QuietConnectionsCannotLockNewClientsOut) {
+  constexpr rlim_t limit = 256;
+  constexpr std::size_t quiet = 300;  // more than the program has descriptors for
   start(limit);
-  settled_descriptors(pid());
-  const int free = free_descriptors_below(pid(), static_cast<int>(limit));
-  ASSERT_GT(free, 8);
-  const auto room = static_cast<std::size_t>(free);
+  const double cpu_before = cpu_seconds(pid());
+  const auto pressure_start = steady::now();
 
-  // More clients than the program can take; those it cannot accept wait in
-  // the listen backlog.
+  // A busy client asks every few milliseconds on one keep-alive connection
+  // for the whole test; it must never lose that connection.
+  std::atomic<bool> busy_running = true;
+  std::atomic<bool> busy_lost = false;
+  std::atomic<int> busy_answers = 0;
+  const int busy_fd = connect_8000();
+  ASSERT_GE(busy_fd, 0);
+  std::thread busy([&] {
+    std::string input;
+    while (busy_running) {
+      const std::optional<answer> a = send_all(busy_fd, socks.request) ? read_answer(busy_fd, input) : std::nullopt;
+      if (!a || !answers(socks, *a)) {
+        busy_lost = true;
+        return;
+      }
+      ++busy_answers;
+      std::this_thread::sleep_for(3ms);
+    }
+  });
+
+  // Quiet clients of three kinds: silent, half a request head, and one
+  // answered request followed by silence. Those the program cannot take yet
+  // wait in the listen backlog.
   connection_set clients;
-  ASSERT_TRUE(clients.open(room + 16));
-  for (std::size_t i = 0; i < clients.size(); ++i) clients.send(i, socks);
+  ASSERT_TRUE(clients.open(quiet));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (i % 3 == 1) clients.send_bytes(i, "GET /price?item=socks HTTP/1.1\r\nHo");
+    if (i % 3 == 2) clients.send(i, socks);
+  }
 
-  // The program logs each failed accept and pauses, doubling the pause.
+  // Descriptors run out: the program says so.
   std::string err;
-  const auto give_up = steady::now() + 5s;
-  while (std::count(err.begin(), err.end(), '\n') < 4 && steady::now() < give_up) {
+  for (const auto give_up = steady::now() + 5s; err.find('\n') == std::string::npos && steady::now() < give_up;) {
     pollfd readable{program_->err_fd(), POLLIN, 0};
     ::poll(&readable, 1, 100);
     err += program_->err_so_far();
   }
-  ASSERT_GE(std::count(err.begin(), err.end(), '\n'), 4) << "no accept errors logged: " << err;
+  ASSERT_NE(err.find('\n'), std::string::npos) << "descriptors never ran out";
 
-  // Those it accepted are answered; the others are not.
-  for (const auto until = steady::now() + 5s; clients.answered() < room && steady::now() < until;)
-    clients.poll_once(100);
-  EXPECT_EQ(clients.answered(), room);
-  EXPECT_EQ(free_descriptors_below(pid(), static_cast<int>(limit)), 0);
+  // Yet a new client is answered, because the quietest connections make room.
+  const std::optional<double> fresh = fresh_round_trip(shoes);
+  ASSERT_TRUE(fresh) << "a new client was locked out";
+  EXPECT_LT(*fresh, 2000.0) << "ms a new client waited";
 
-  // Waiting costs next to no CPU: a server that retried at once would spin.
-  const double cpu_before = cpu_seconds(pid());
+  // Pressure costs next to no CPU: a server that retried at once would spin.
   std::this_thread::sleep_for(1s);
-  const double cpu_used = cpu_seconds(pid()) - cpu_before;
-  EXPECT_LT(cpu_used, 0.2) << "CPU seconds used in one second of waiting";
+  const double cpu_share = (cpu_seconds(pid()) - cpu_before) / (milliseconds_since(pressure_start) / 1000);
+  EXPECT_LT(cpu_share, 0.25) << "share of a core used under pressure";
 
-  // Each line names the failure and a pause doubling from 5 ms, up to 1 s.
+  busy_running = false;
+  busy.join();
+  ::close(busy_fd);
+  EXPECT_FALSE(busy_lost) << "the busy client's connection was closed or went unanswered";
+  clients.poll_once(100);
+  EXPECT_GT(clients.ended(), 0u) << "no quiet connection was closed";
+
+  // Standard error holds only accept errors.
   err += program_->err_so_far();
   static const std::regex line(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:8000: Too many open files; retrying in (\d+(ms|s)))");
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:8000: Too many open files; retrying in \d+(ms|s))");
   std::istringstream lines(err);
   int failures = 0;
-  for (std::string text; std::getline(lines, text);) {
-    ++failures;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(text, match, line)) << "line " << failures << ": " << text;
-    const std::string want = failures <= 8 ? std::to_string(5 << (failures - 1)) + "ms" : "1s";
-    EXPECT_EQ(match[1], want) << "line " << failures;
-  }
-  EXPECT_LT(failures, 20) << "too many retries for the time waited";
-
-  // Descriptors come back as clients leave; the waiting ones are served.
-  const std::size_t answered_before = clients.answered();
-  for (std::size_t i = 0; i < clients.size(); ++i)
-    if (clients.outstanding(i) == 0) clients.close(i);
-  const auto resumed = steady::now();
-  EXPECT_TRUE(clients.await_all(5s)) << clients.outstanding() << " waiting clients not served";
-  EXPECT_EQ(clients.answered() - answered_before, 16u);
-  EXPECT_EQ(clients.wrong(), 0u) << clients.first_wrong();
+  for (std::string text; std::getline(lines, text); ++failures)
+    EXPECT_TRUE(std::regex_match(text, line)) << "line " << failures + 1 << ": " << text;
   EXPECT_FALSE(program_->wait(0ms)) << "the program ended";
   std::printf(
-      "descriptor limit %d: room for %zu clients of %zu, %d accept failures logged, %.3f CPU s in 1 s waiting, "
-      "served again %.0f ms after clients left\n",
-      static_cast<int>(limit), room, room + 16, failures, cpu_used, milliseconds_since(resumed));
+      "descriptor limit %d, %zu quiet clients: a new client took %.1f ms; %zu quiet connections closed; busy client "
+      "answered %d times; %d accept failures logged; %.3f of a core used\n",
+      static_cast<int>(limit), quiet, *fresh, clients.ended(), busy_answers.load(), failures, cpu_share);
 }
 
 TEST_F(LoadTest, SoakOverKeepAliveConnectionsLeaksNothing) {

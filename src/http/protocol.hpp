@@ -46,6 +46,9 @@ class protocol {
   // limit, leaving the rest of the input unconsumed.
   progress consume(std::string_view input, std::string& output);
 
+  // The limits this conversation keeps to.
+  const limits& bounds() const { return limits_; }
+
  private:
   // Appends the answer to the current request; returns whether the
   // connection may stay open after it.

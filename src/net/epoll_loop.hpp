@@ -1,0 +1,63 @@
+// An event loop over epoll, one per thread: accepts from the shared listener
+// and drives each connection it accepted as a small state machine, until the
+// server stops. Readiness is edge-triggered, and a connection is registered
+// once: nothing re-arms it per request.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "net/listener.hpp"
+#include "net/serving.hpp"
+#include "net/session.hpp"
+
+namespace net {
+
+class epoll_loop {
+ public:
+  explicit epoll_loop(serving& shared);
+  ~epoll_loop();
+  epoll_loop(const epoll_loop&) = delete;
+  epoll_loop& operator=(const epoll_loop&) = delete;
+
+  // Creates the epoll set and the wake-up descriptor and watches the listener.
+  failure open();
+
+  // Serves until the server stops.
+  void run();
+
+  // Makes run() look at the shared state soon. Safe from any thread.
+  void wake();
+
+  // Asks the loop to close its quietest connections. Safe from any thread.
+  void request_reclaim(int failures_in_a_row);
+
+ private:
+  void accept_ready(clock::time_point now);
+  void pause_accepting(clock::time_point until);
+  void resume_accepting();
+  void adopt(int fd);
+  void reclaim(int failures_in_a_row);
+
+  void on_event(session& s, unsigned events, clock::time_point now);
+  void read_and_answer(session& s, clock::time_point now);
+  // Sends `output_`, then does what `next` says; returns whether to read on.
+  bool deliver(session& s, http::connection::next next, clock::time_point now);
+  void flush(session& s, clock::time_point now);
+  void start_lingering(session& s, clock::time_point now);
+  void drain(session& s);
+
+  serving& shared_;
+  int epoll_ = -1;
+  int wakeup_ = -1;  // an eventfd
+  bool accepting_ = false;
+  clock::time_point resume_accepting_at_ = clock::time_point::max();
+  std::atomic<int> reclaim_requested_ = 0;  // failures in a row; 0: none
+  session_set sessions_;
+  std::unique_ptr<char[]> scratch_;  // every read lands here first
+  std::string output_;               // the answers of one read, sent at once
+};
+
+}  // namespace net

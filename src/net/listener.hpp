@@ -1,0 +1,41 @@
+// The listening socket: resolve "host:port", open, bind and listen, each
+// failure returned as a value with a line that names the step.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace net {
+
+// Why setting up or serving failed: the system's error and a line that names
+// the operation and the address.
+struct failure {
+  std::error_code code;
+  std::string text;
+};
+
+// A bound, listening, non-blocking TCP socket. Owns its descriptor.
+class listener {
+ public:
+  listener() = default;
+  ~listener();
+  listener(const listener&) = delete;
+  listener& operator=(const listener&) = delete;
+
+  // Resolves `address` ("host:port"), preferring IPv4 where the name has both,
+  // and listens there. Returns the failure, or an empty one once listening.
+  failure open(std::string_view address);
+
+  int fd() const { return fd_; }
+  unsigned short port() const { return port_; }
+  // "tcp 127.0.0.1:8000", for error lines.
+  const std::string& text() const { return text_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::string text_;
+};
+
+}  // namespace net

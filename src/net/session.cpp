@@ -1,0 +1,68 @@
+#include "net/session.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+namespace net {
+
+session* session_set::add(int fd, http::handler h, const http::limits& l) {
+  auto* s = new (std::nothrow) session(fd, h, l);
+  if (s != nullptr) active_.touch(*s);
+  return s;
+}
+
+void session_set::linger(session& s, clock::time_point until) {
+  active_.remove(s);
+  s.current = session::state::lingering;
+  s.linger_until = until;
+  lingering_.touch(s);
+}
+
+void session_set::close(session& s) {
+  if (s.current == session::state::closed) return;
+  (s.current == session::state::lingering ? lingering_ : active_).remove(s);
+  s.current = session::state::closed;
+  ::close(s.fd);
+  s.fd = -1;
+  closed_.push_back(&s);
+}
+
+clock::time_point session_set::expire(clock::time_point now) {
+  while (quiet_link* oldest = lingering_.quietest()) {
+    auto& s = static_cast<session&>(*oldest);
+    if (s.linger_until > now) return s.linger_until;
+    close(s);
+  }
+  return clock::time_point::max();
+}
+
+std::size_t session_set::close_quietest(std::size_t count) {
+  std::size_t closed = 0;
+  for (quiet_list* list : {&lingering_, &active_}) {
+    while (closed < count) {
+      quiet_link* oldest = list->quietest();
+      if (oldest == nullptr) break;
+      close(static_cast<session&>(*oldest));
+      ++closed;
+    }
+  }
+  return closed;
+}
+
+void session_set::free_closed() {
+  for (session* s : closed_) delete s;
+  closed_.clear();
+}
+
+void session_set::close_all() {
+  close_quietest(size());
+  free_closed();
+}
+
+std::size_t reclaim_batch(std::size_t held, int failures_in_a_row) {
+  return std::max<std::size_t>(16, held / 64) * static_cast<std::size_t>(std::max(1, failures_in_a_row));
+}
+
+}  // namespace net

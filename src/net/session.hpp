@@ -1,0 +1,88 @@
+// One accepted connection as its loop keeps it, and the set of them a loop
+// owns: their order by last progress, the ones lingering after their last
+// answer, and the closing of the quietest when descriptors run out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "http/connection.hpp"
+#include "net/quiet_list.hpp"
+
+namespace net {
+
+using clock = std::chrono::steady_clock;
+
+struct session : quiet_link {
+  enum class state : unsigned char {
+    reading,    // waiting for input
+    writing,    // waiting until `unsent` can go out
+    lingering,  // last answer out: dropping what the client still sends
+    closed,     // descriptor closed; freed at the end of the loop's turn
+  };
+
+  session(int socket, http::handler h, const http::limits& l) : fd(socket), conversation(h, l) {}
+
+  int fd;
+  state current = state::reading;
+  bool peer_closed = false;  // the client shut its side: read to the end
+  http::connection::next after_write = http::connection::next::read;  // once `unsent` is out
+  std::uint32_t drained = 0;    // bytes dropped while lingering
+  clock::time_point linger_until{};
+  std::string unsent;           // answer bytes the socket has not taken yet
+  http::connection conversation;
+};
+
+class session_set {
+ public:
+  session_set() = default;
+  ~session_set() { close_all(); }
+  session_set(const session_set&) = delete;
+  session_set& operator=(const session_set&) = delete;
+
+  // Takes an accepted socket over; it counts as active now. Returns nullptr
+  // when there is no memory for it.
+  session* add(int fd, http::handler h, const http::limits& l);
+
+  // Records progress: a byte received or a byte of answer sent.
+  void touch(session& s) {
+    if (s.current != session::state::lingering) active_.touch(s);
+  }
+
+  // Moves `s` to the lingering ones, to be closed at `until` at the latest.
+  void linger(session& s, clock::time_point until);
+
+  // Closes the descriptor at once; the session is freed by free_closed().
+  void close(session& s);
+
+  // Closes the lingering sessions whose time is up; returns the earliest
+  // time still to come, or clock::time_point::max().
+  clock::time_point expire(clock::time_point now);
+
+  // Closes the `count` quietest sessions: lingering ones first, oldest
+  // first, then those with the oldest progress. Returns how many it closed.
+  std::size_t close_quietest(std::size_t count);
+
+  // Frees the sessions closed since the last call. Called between loop turns,
+  // once no event of the turn can still name them.
+  void free_closed();
+
+  void close_all();
+
+  std::size_t size() const { return active_.size() + lingering_.size(); }
+
+ private:
+  quiet_list active_;     // reading or writing, most recent progress first
+  quiet_list lingering_;  // in the order they started lingering
+  std::vector<session*> closed_;
+};
+
+// How many of `held` sessions to close at the n-th failure in a row to
+// accept for want of descriptors or memory: max(16, held / 64), once more for
+// each further failure of the run.
+std::size_t reclaim_batch(std::size_t held, int failures_in_a_row);
+
+}  // namespace net
