@@ -1,9 +1,10 @@
 // Load and faults against the real pricelist program on 127.0.0.1:8000: ten
 // thousand connections, slow and stuck clients, clients that break off,
 // quiet connections while descriptors run out, and a long run of requests.
-// The program runs as its own process, so its memory, descriptors and CPU time are read from /proc
-// and its standard error is what it really writes. Every test is bounded in
-// count and time; the soak's count comes from LOAD_SOAK_REQUESTS when set.
+// The program runs as its own process, so its memory, descriptors and CPU
+// time are read from /proc and its standard error is what it really writes.
+// Every test is bounded in count and time; the soak's count comes from
+// LOAD_SOAK_REQUESTS when set.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
