@@ -188,10 +188,12 @@ check_answer() {
   [[ $status == "HTTP/1.1 200 "* && -n $body ]] || die "port $port answered \"$status\" without the body \$5.00"
 }
 
-# Writes an nginx.conf under prefix serving /price on port like our server.
+# Writes an nginx.conf under prefix serving /price on port like our server,
+# each worker taking up to connections (default: this shell's descriptor limit).
 write_nginx_conf() {
-  local prefix=$1 port=$2 fds
+  local prefix=$1 port=$2 fds connections
   fds=$(ulimit -n)
+  connections=${3:-$fds}
   mkdir -p "$prefix/logs" "$prefix/temp"
   chmod 755 "$prefix"  # the workers run as nobody
   cat >"$prefix/nginx.conf" <<EOF
@@ -202,7 +204,7 @@ worker_rlimit_nofile $fds;
 pid $prefix/nginx.pid;
 error_log $prefix/logs/error.log warn;
 events {
-    worker_connections $fds;
+    worker_connections $connections;
 }
 http {
     access_log off;
@@ -226,9 +228,10 @@ EOF
 }
 
 # Starts nginx in the foreground from prefix; sets LAST_PID to the master.
+# An optional third argument is write_nginx_conf's connections per worker.
 start_nginx() {
   local prefix=$1 port=$2
-  write_nginx_conf "$prefix" "$port"
+  write_nginx_conf "$prefix" "$port" "${3:-}"
   start_tracked "$prefix/logs/stderr.log" "$(nginx_binary)" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/logs/error.log"
   wait_for_port "$port" "$LAST_PID" "$prefix/logs/error.log"
 }
