@@ -8,6 +8,7 @@ REPO_ROOT=$(cd "$BENCH_DIR/.." && pwd)
 OURS_PORT=8000
 NGINX_PORT=8081
 REFERENCE_PORT=8082
+REFERENCE_URING_PORT=8083
 FD_LIMIT=65536
 
 STARTED_PIDS=()  # every process we started, in start order
@@ -68,12 +69,14 @@ resolve_server() {
   echo "$target/pricelist"
 }
 
-# Compiles one C file of bench/ into dir with cc -O2; prints the binary.
+# Compiles one C file of bench/ into dir with cc -O2, then any linker
+# arguments (-luring); prints the binary.
 compile_c() {
   local source=$1 dir=$2
+  shift 2
   local binary
   binary="$dir/$(basename "$source" .c)"
-  cc -O2 -Wall -o "$binary" "$source" >&2
+  cc -O2 -Wall -o "$binary" "$source" "$@" >&2
   echo "$binary"
 }
 
