@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Load benchmark: our server against nginx and a bare epoll reference, in one run.
+# Load benchmark: our server against nginx and bare epoll and io_uring
+# references, in one run.
 #
 #   bench/compare.sh [BUILD_DIR | BINARY]        (default: build/ at the repo root)
 #   DURATION=5 ROUNDS=3 WARMUP=1 bench/compare.sh build
 #
-# Installs wrk, nginx and a C compiler if missing, builds our server (Release)
-# when given a build dir, and starts our server (127.0.0.1:8000), nginx
-# (127.0.0.1:8081, master + one worker per core) and bench/reference_server.c
-# (127.0.0.1:8082, one thread). Then, for ROUNDS rounds, each load runs against
-# the three servers in turn with `wrk -t1 --latency` for DURATION seconds:
+# Installs wrk, nginx, a C compiler and liburing if missing, builds our server
+# (Release) when given a build dir, and starts our server (127.0.0.1:8000),
+# nginx (127.0.0.1:8081, master + one worker per core),
+# bench/reference_server.c (127.0.0.1:8082, one thread, epoll) and
+# bench/reference_uring.c (127.0.0.1:8083, one thread, io_uring). Then, for
+# ROUNDS rounds, each load runs against the four servers in turn with
+# `wrk -t1 --latency` for DURATION seconds:
 # keep-alive at 1, 64 and 512 connections, and 64 connections pipelining 16
 # requests each (bench/pipeline.lua). Prints a markdown table of medians over
 # the rounds to stdout; ratios to nginx are taken within each round, then the
-# median. CPU/req is the server's user + system time (all its processes) over
+# median; CPU is also compared with each reference. CPU/req is the server's user + system time (all its processes) over
 # the run divided by the answers wrk counted. Raw wrk outputs stay in a temp
 # dir named on stderr. Every process started here is stopped on exit.
 set -euo pipefail
@@ -23,10 +26,10 @@ DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-3}
 WARMUP=${WARMUP:-1}
 URL_PATH='/price?item=socks'
-SERVERS=(ours nginx reference)
+SERVERS=(ours nginx reference reference-uring)
 LOADS=(c1 c64 c512 p64x16)
 
-declare -A PORT=([ours]=$OURS_PORT [nginx]=$NGINX_PORT [reference]=$REFERENCE_PORT)
+declare -A PORT=([ours]=$OURS_PORT [nginx]=$NGINX_PORT [reference]=$REFERENCE_PORT [reference-uring]=$REFERENCE_URING_PORT)
 declare -A PID
 declare -A LOAD_NAME=([c1]="1 conn" [c64]="64 conns" [c512]="512 conns" [p64x16]="64 conns x 16 pipelined")
 
@@ -41,7 +44,7 @@ load_args() {
 }
 
 start_servers() {
-  local dir=$1 ours=$2 reference=$3
+  local dir=$1 ours=$2 reference=$3 reference_uring=$4
   start_tracked "$dir/ours.log" "$ours"
   PID[ours]=$LAST_PID
   wait_for_port "$OURS_PORT" "$LAST_PID" "$dir/ours.log"
@@ -52,6 +55,10 @@ start_servers() {
   start_tracked "$dir/reference.log" "$reference" "$REFERENCE_PORT"
   PID[reference]=$LAST_PID
   wait_for_port "$REFERENCE_PORT" "$LAST_PID" "$dir/reference.log"
+
+  start_tracked "$dir/reference-uring.log" "$reference_uring" "$REFERENCE_URING_PORT"
+  PID[reference-uring]=$LAST_PID
+  wait_for_port "$REFERENCE_URING_PORT" "$LAST_PID" "$dir/reference-uring.log"
 
   local server
   for server in "${SERVERS[@]}"; do
@@ -147,11 +154,11 @@ sum() {
 
 print_table() {
   local results=$1 load server
-  echo "| load | server | 2xx req/s | vs nginx | p50 | p99 | CPU us/req | CPU vs nginx | CPU vs reference | non-2xx | errors |"
-  echo "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
+  echo "| load | server | 2xx req/s | vs nginx | p50 | p99 | CPU us/req | CPU vs nginx | CPU vs reference | CPU vs uring reference | non-2xx | errors |"
+  echo "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
   for load in "${LOADS[@]}"; do
     for server in "${SERVERS[@]}"; do
-      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
+      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
         "${LOAD_NAME[$load]}" "$server" \
         "$(format_number "$(values "$results" "$load" "$server" 4 | median)" '%.0f')" \
         "$(format_number "$(ratios "$results" "$load" "$server" nginx 4 | median)" '%.2fx')" \
@@ -160,6 +167,7 @@ print_table() {
         "$(format_number "$(values "$results" "$load" "$server" 9 | median)" '%.2f')" \
         "$(format_number "$(ratios "$results" "$load" "$server" nginx 9 | median)" '%.2fx')" \
         "$(format_number "$(ratios "$results" "$load" "$server" reference 9 | median)" '%.2fx')" \
+        "$(format_number "$(ratios "$results" "$load" "$server" reference-uring 9 | median)" '%.2fx')" \
         "$(values "$results" "$load" "$server" 5 | sum)" \
         "$(values "$results" "$load" "$server" 6 | sum)"
     done
@@ -167,20 +175,24 @@ print_table() {
 }
 
 print_header() {
+  local dir=$1
   echo "Servers on 127.0.0.1; wrk -t1 --latency, ${DURATION}s per cell, $ROUNDS round(s), servers in turn within each load;"
   echo "medians over rounds, ratios taken within a round; non-2xx and errors summed over rounds."
   echo "$(nproc) cores ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)), kernel $(uname -r);" \
-    "$("$(nginx_binary)" -v 2>&1 | sed 's/^nginx version: //'); $(wrk -v 2>&1 | head -n 1 | awk '{ print $1, $2 }')."
+    "$("$(nginx_binary)" -v 2>&1 | sed 's/^nginx version: //'); $(wrk -v 2>&1 | head -n 1 | awk '{ print $1, $2 }');" \
+    "liburing $(dpkg-query -W -f='${Version}' liburing-dev)."
+  # reference_uring says so when the kernel refused its ring flags.
+  [ -s "$dir/reference-uring.log" ] && sed 's/^/Note: /' "$dir/reference-uring.log"
   echo
 }
 
 main() {
   [ $# -le 1 ] || die "usage: $0 [BUILD_DIR | BINARY]"
-  install_packages wrk gcc
+  install_packages wrk gcc liburing-dev
   install_nginx
-  local ours dir reference round load server
+  local ours dir reference reference_uring round load server
   ours=$(resolve_server "${1:-}")
-  require_free_ports "$OURS_PORT" "$NGINX_PORT" "$REFERENCE_PORT"
+  require_free_ports "$OURS_PORT" "$NGINX_PORT" "$REFERENCE_PORT" "$REFERENCE_URING_PORT"
   raise_fd_limit 4096
   CLK_TCK=$(getconf CLK_TCK)
 
@@ -188,9 +200,10 @@ main() {
   mkdir -p "$dir/raw"
   note "raw wrk outputs: $dir/raw"
   reference=$(compile_c "$BENCH_DIR/reference_server.c" "$dir")
+  reference_uring=$(compile_c "$BENCH_DIR/reference_uring.c" "$dir" -luring)
 
   install_traps
-  start_servers "$dir" "$ours" "$reference"
+  start_servers "$dir" "$ours" "$reference" "$reference_uring"
   warm_up "$dir"
   for round in $(seq "$ROUNDS"); do
     for load in "${LOADS[@]}"; do
@@ -201,7 +214,7 @@ main() {
   done
   stop_all
 
-  print_header
+  print_header "$dir"
   print_table "$dir/results.txt"
   note "raw wrk outputs: $dir/raw (results: $dir/results.txt)"
 }

@@ -8,6 +8,7 @@ REPO_ROOT=$(cd "$BENCH_DIR/.." && pwd)
 OURS_PORT=8000
 NGINX_PORT=8081
 REFERENCE_PORT=8082
+REFERENCE_URING_PORT=8083
 FD_LIMIT=65536
 
 STARTED_PIDS=()  # every process we started, in start order
@@ -68,12 +69,14 @@ resolve_server() {
   echo "$target/pricelist"
 }
 
-# Compiles one C file of bench/ into dir with cc -O2; prints the binary.
+# Compiles one C file of bench/ into dir with cc -O2, then any linker
+# arguments (-luring); prints the binary.
 compile_c() {
   local source=$1 dir=$2
+  shift 2
   local binary
   binary="$dir/$(basename "$source" .c)"
-  cc -O2 -Wall -o "$binary" "$source" >&2
+  cc -O2 -Wall -o "$binary" "$source" "$@" >&2
   echo "$binary"
 }
 
@@ -188,10 +191,12 @@ check_answer() {
   [[ $status == "HTTP/1.1 200 "* && -n $body ]] || die "port $port answered \"$status\" without the body \$5.00"
 }
 
-# Writes an nginx.conf under prefix serving /price on port like our server.
+# Writes an nginx.conf under prefix serving /price on port like our server,
+# each worker taking up to connections (default: this shell's descriptor limit).
 write_nginx_conf() {
-  local prefix=$1 port=$2 fds
+  local prefix=$1 port=$2 fds connections
   fds=$(ulimit -n)
+  connections=${3:-$fds}
   mkdir -p "$prefix/logs" "$prefix/temp"
   chmod 755 "$prefix"  # the workers run as nobody
   cat >"$prefix/nginx.conf" <<EOF
@@ -202,7 +207,7 @@ worker_rlimit_nofile $fds;
 pid $prefix/nginx.pid;
 error_log $prefix/logs/error.log warn;
 events {
-    worker_connections $fds;
+    worker_connections $connections;
 }
 http {
     access_log off;
@@ -226,9 +231,10 @@ EOF
 }
 
 # Starts nginx in the foreground from prefix; sets LAST_PID to the master.
+# An optional third argument is write_nginx_conf's connections per worker.
 start_nginx() {
   local prefix=$1 port=$2
-  write_nginx_conf "$prefix" "$port"
+  write_nginx_conf "$prefix" "$port" "${3:-}"
   start_tracked "$prefix/logs/stderr.log" "$(nginx_binary)" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/logs/error.log"
   wait_for_port "$port" "$LAST_PID" "$prefix/logs/error.log"
 }
