@@ -24,8 +24,8 @@ struct recorder {
   mutable std::vector<std::string> calls;
 
   void ServeHTTP(http::response_writer& w, const http::request& req) const {
-    std::string line = std::string(req.method) + " " + req.url.path;
-    if (req.url.has_query) line.append("?").append(req.url.raw_query);
+    std::string line = std::string(req.method) + " " + req.url.path();
+    if (req.url.has_query()) line.append("?").append(req.url.raw_query());
     calls.push_back(line);
     w.write(line + "\n");
   }
@@ -226,6 +226,14 @@ TEST(ProtocolTest, KeepsTheConnectionAsTheVersionAndConnectionHeaderSay) {
       {"absolute form, path decoded", "GET http://localhost:8000/a%62c?q=%41 HTTP/1.1\r\nHost: localhost:8000\r\n\r\n",
        {200}, false, {"GET /abc?q=%41"}, ""},
       {"empty Host", "GET /a HTTP/1.1\r\nHost:\r\n\r\n", {200}, false, {"GET /a"}, ""},
+      {"IPv6 literal Host", "GET /a HTTP/1.1\r\nHost: [::1]:8000\r\n\r\n", {200}, false, {"GET /a"}, ""},
+      // A higher minor version is read as the highest one served; the
+      // answer says HTTP/1.1, as parse_responses checks.
+      {"HTTP/1.2 is HTTP/1.1", "GET /a HTTP/1.2\r\nHost: x\r\n\r\n" + get_b, {200, 200}, false, {"GET /a", "GET /b"},
+       ""},
+      {"HTTP/1.9 with Connection: close", "GET /a HTTP/1.9\r\nHost: x\r\nConnection: close\r\n\r\n", {200}, true,
+       {"GET /a"}, "close"},
+      {"HTTP/1.9 needs Host as 1.1 does", "GET /a HTTP/1.9\r\n\r\n", {400}, true, {}, "close"},
   });
 }
 
@@ -270,6 +278,9 @@ TEST(ProtocolTest, SplitInputGetsTheSameAnswersAsWhole) {
       {"bare LF line ends", get_a + "GET /list HTTP/1.1\nHost: x\n\n" + get_b, {}},
       {"bare CR in a field", get_a + "GET /list HTTP/1.1\r\nHost: x\rY: z\r\n\r\n", {}},
       {"bare LF after an unsupported version", "GET / HTTP/2.0\nHost: x\n\n", {}},
+      {"bare LF in a field after an unsupported version", "GET / HTTP/2.0\r\nHost: x\nY: z\r\n\r\n", {}},
+      {"folded field", get_a + "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", {}},
+      {"HTTP/1.2", "GET /a HTTP/1.2\r\nHost: x\r\n\r\n" + get_b, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,6 +357,7 @@ TEST(ProtocolTest, ServesTheStockTable) {
 
 TEST(ProtocolTest, RefusesMalformedRequestsItself) {
   const std::string long_field = "X-Long: " + std::string(64 * 1024, 'a') + "\r\n";
+  const std::string long_target(64 * 1024, 'a');
   const auto refused = [](const char* name, std::string input, int status) {
     return conversation_case{name, std::move(input), {status}, true, {}, "close"};
   };
@@ -368,16 +380,26 @@ TEST(ProtocolTest, RefusesMalformedRequestsItself) {
       refused("Host with a path", "GET / HTTP/1.1\r\nHost: x/y\r\n\r\n", 400),
       refused("header block over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\n" + long_field + "\r\n", 431),
       refused("header over 64 KiB, unfinished", "GET / HTTP/1.1\r\nHost: x\r\n" + long_field, 431),
+      refused("request line over 64 KiB", "GET /" + long_target + " HTTP/1.1\r\nHost: x\r\n\r\n", 414),
+      refused("request line over 64 KiB, unfinished", "GET /" + long_target, 414),
+      refused("folded field", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", 400),
+      refused("IP literal Host that is none", "GET / HTTP/1.1\r\nHost: [zz]\r\n\r\n", 400),
+      refused("IP literal target that is none", "GET http://[zz]/a HTTP/1.1\r\nHost: x\r\n\r\n", 400),
       refused("HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505),
       refused("HTTP/3.0", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", 505),
-      refused("HTTP/1.2", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", 505),
+      refused("HTTP/2.1", "GET / HTTP/2.1\r\nHost: x\r\n\r\n", 505),
       refused("HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505),
       refused("foreign version on a malformed line", "GET /a b HTTP/2.0\r\nHost: x\r\n\r\n", 400),
-      refused("Transfer-Encoding gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501),
+      // Without chunked last the body cannot be framed: 400. Other codings
+      // before it could be, but are not supported: 501.
+      refused("Transfer-Encoding gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400),
+      refused("Transfer-Encoding empty", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n", 400),
+      refused("Transfer-Encoding chunked, gzip",
+              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400),
+      refused("Transfer-Encoding chunked, chunked",
+              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400),
       refused("Transfer-Encoding gzip, chunked",
               "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501),
-      refused("Transfer-Encoding chunked, chunked",
-              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 501),
       refused("Transfer-Encoding on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
       refused("Content-Length not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400),
       refused("negative Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400),
@@ -393,6 +415,29 @@ TEST(ProtocolTest, RefusesMalformedRequestsItself) {
       refused("a refusal ends the conversation", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n" + get_b, 400),
       {"a refusal after an answer", get_a + "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", {200, 400}, true, {"GET /a"},
        "close"},
+  });
+}
+
+// A request with several faults is refused for the one that comes first in
+// the order protocol.hpp states, wherever each stands in the request.
+TEST(ProtocolTest, RefusesForTheFirstFaultInAFixedOrder) {
+  const std::string long_field = "X-Long: " + std::string(64 * 1024, 'a') + "\r\n";
+  const auto refused = [](const char* name, std::string input, int status) {
+    return conversation_case{name, std::move(input), {status}, true, {}, "close"};
+  };
+  check_cases({
+      refused("bare LF, then a foreign version", "GET / HTTP/2.0\nHost: x\n\n", 400),
+      refused("a foreign version, then a bare LF", "GET / HTTP/2.0\r\nHost: x\nX: y\r\n\r\n", 400),
+      refused("a foreign version, then a folded line", "GET / HTTP/2.0\r\nHost: x\r\nX: a\r\n b\r\n\r\n", 400),
+      refused("bare LF beyond a request line over the limit", "GET /a\n" + std::string(64 * 1024, 'a'), 400),
+      refused("a foreign version, then a header over the limit", "GET / HTTP/2.0\r\n" + long_field + "\r\n", 431),
+      refused("a malformed method, then a foreign version", "G@T / HTTP/2.0\r\nHost: x\r\n\r\n", 400),
+      refused("a foreign version, then CONNECT", "CONNECT x:443 HTTP/2.0\r\nHost: x:443\r\n\r\n", 505),
+      refused("a foreign version, then a bad escape", "GET /a%zz HTTP/2.0\r\nHost: x\r\n\r\n", 505),
+      refused("a foreign version, then a malformed field", "GET / HTTP/2.0\r\nBad Name: x\r\n\r\n", 505),
+      refused("CONNECT, then a malformed field", "CONNECT x:443 HTTP/1.1\r\nBad Name: x\r\n\r\n", 501),
+      refused("an unsupported coding, then a malformed Host",
+              "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nHost: a b\r\n\r\n0\r\n\r\n", 400),
   });
 }
 

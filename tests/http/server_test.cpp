@@ -424,7 +424,7 @@ TEST(ServerTest, ClientsThatHangUpLeaveTheLogEmpty) {
 // Answers "/big" with a large body and anything else with "ok".
 struct big_answers {
   void ServeHTTP(http::response_writer& w, const http::request& r) const {
-    w.write(r.url.path == "/big" ? std::string(256 * 1024, 'x') : std::string("ok\n"));
+    w.write(r.url.path() == "/big" ? std::string(256 * 1024, 'x') : std::string("ok\n"));
   }
 };
 
