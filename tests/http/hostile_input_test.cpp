@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -22,6 +21,8 @@
 #include "http/handler.hpp"
 #include "http/protocol.hpp"
 #include "http/server.hpp"
+#include "support/protocol_driver.hpp"
+#include "support/responses.hpp"
 
 namespace {
 
@@ -81,30 +82,13 @@ std::string describe(const outcome& o) {
 // Splits answer bytes into their statuses. Every answer must be framed by
 // Content-Length, and a closing conversation must say so in its last answer.
 std::vector<int> statuses_of(std::string_view bytes, bool close) {
+  std::string problem;
+  const std::vector<test_support::response> responses = test_support::read_responses(bytes, {}, problem);
+  EXPECT_EQ(problem, "");
   std::vector<int> statuses;
-  bool said_close = false;
-  while (!bytes.empty()) {
-    const std::size_t end = bytes.find("\r\n\r\n");
-    if (end == std::string_view::npos || !bytes.starts_with("HTTP/1.1 ") || end < 12) {
-      ADD_FAILURE() << "not a response: " << bytes;
-      break;
-    }
-    const std::string_view head = bytes.substr(0, end + 2);
-    int status = 0;
-    std::from_chars(head.data() + 9, head.data() + 12, status);
-    statuses.push_back(status);
-    said_close = head.find("\r\nConnection: close\r\n") != std::string_view::npos;
-    const std::size_t field = head.find("\r\nContent-Length: ");
-    std::size_t length = 0;
-    if (field == std::string_view::npos) {
-      ADD_FAILURE() << "no Content-Length: " << head;
-      break;
-    }
-    std::from_chars(head.data() + field + 18, head.data() + head.size(), length);
-    bytes.remove_prefix(std::min(bytes.size(), end + 4 + length));
-  }
-  if (close && !statuses.empty()) {
-    EXPECT_TRUE(said_close) << "the last answer before closing lacks Connection: close";
+  for (const test_support::response& r : responses) statuses.push_back(r.status);
+  if (close && !responses.empty()) {
+    EXPECT_EQ(responses.back().header("Connection"), "close") << "the last answer before closing";
   }
   return statuses;
 }
@@ -113,34 +97,16 @@ std::vector<int> statuses_of(std::string_view bytes, bool close) {
 // by byte and to split everywhere.
 constexpr http::limits table_limits{.header_bytes = 1024};
 
-// Feeds `input` as a socket loop would: the bytes up to each cut arrive
-// together, and every call offers what the last left unconsumed plus the new
-// bytes. Spent buffers are overwritten and kept, so a view kept into one
-// shows up as wrong text instead of reading freed memory.
+// Feeds `input` as the server's loop would, in reads that end at `cuts`.
 outcome feed(std::string_view input, const std::vector<std::size_t>& cuts) {
   const recorder handler;
-  http::protocol conversation(handler, table_limits);
-  std::string output;
-  std::vector<std::string> spent;
-  std::string pending;
-  bool close = false;
-  std::size_t from = 0;
-  for (std::size_t i = 0; i <= cuts.size() && !close; ++i) {
-    const std::size_t to = i < cuts.size() ? cuts[i] : input.size();
-    pending.append(input.substr(from, to - from));
-    from = to;
-    const http::protocol::progress step = conversation.consume(pending, output);
-    close = step.close;
-    std::string rest = pending.substr(step.consumed);
-    std::fill(pending.begin(), pending.end(), '#');
-    spent.push_back(std::move(pending));
-    pending = std::move(rest);
-  }
+  test_support::protocol_driver conversation(handler, table_limits);
+  conversation.receive_in_pieces(input, cuts);
   outcome o;
-  o.close = close;
-  o.statuses = statuses_of(output, close);
+  o.close = conversation.closed();
+  o.statuses = statuses_of(conversation.output(), o.close);
   o.calls = handler.calls;
-  o.unconsumed = close ? 0 : input.size() - from + pending.size();
+  o.unconsumed = o.close ? 0 : conversation.unconsumed();
   return o;
 }
 
