@@ -96,7 +96,7 @@ void request_parser::on_header_impl(beast::error_code& ec) {
   if (host_fields_ > 1) return reject(ec, 400, "more than one Host header");
   if (transfer_encoding_fields_ > 0) {
     if (version_ < 11) return reject(ec, 400, "Transfer-Encoding in an HTTP/1.0 request");
-    if (!transfer_codings_valid_) return reject(ec, 400, "malformed Transfer-Encoding");
+    if (!transfer_codings_valid_) return reject(ec, 400, "Transfer-Encoding is not a list of plain codings");
     // Unless chunked comes last, and once, the body's end cannot be found:
     // the request cannot be read, let alone answered.
     if (!last_coding_chunked_ || chunked_codings_ > 1)
