@@ -15,15 +15,15 @@
 // - the answers do not depend on how the bytes were split: two reads give
 //   the same output as one, apart from Date values.
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/protocol.hpp"
 #include "price_list.hpp"
-#include "support/stock.hpp"
 #include "property.hpp"
+#include "support/protocol_driver.hpp"
+#include "support/responses.hpp"
+#include "support/stock.hpp"
 
 namespace {
 
@@ -38,68 +38,7 @@ http::limits limits_for(std::uint8_t selector) {
           pending_output_bytes[(selector >> 6) & 3]};
 }
 
-// One connection as the server's loop drives it: each read offers the bytes
-// left unconsumed plus the new ones, in a fresh buffer of exactly that size
-// (so a view kept into an old buffer is a use after free); while the output
-// is full, the output is "sent" and the protocol is asked again.
-class connection {
- public:
-  explicit connection(const http::limits& l) : conversation_(stock(), l), output_limit_(l.pending_output_bytes) {}
-
-  void receive(std::string_view bytes) {
-    if (closed_) return;  // nothing more is read after a close
-    std::string_view rest(unconsumed_.get(), unconsumed_size_);
-    std::size_t size = rest.size() + bytes.size();
-    auto input = std::make_unique<char[]>(size);
-    std::memcpy(input.get(), rest.data(), rest.size());
-    std::memcpy(input.get() + rest.size(), bytes.data(), bytes.size());
-    unconsumed_ = std::move(input);
-    unconsumed_size_ = size;
-
-    const std::size_t offered = size;
-    for (std::size_t rounds = 0;; ++rounds) {
-      // Each round with a full output answers a request, and each request
-      // takes at least one byte.
-      require(rounds <= offered + 1, "a full output always comes with progress");
-      std::string output;
-      const http::protocol::progress step =
-          conversation_.consume(std::string_view(unconsumed_.get(), unconsumed_size_), output);
-      require(step.consumed <= unconsumed_size_, "consume uses at most the bytes offered");
-      transcript_ += output;
-      // Move what is left to a fresh buffer, as a socket buffer may move it.
-      size = unconsumed_size_ - step.consumed;
-      auto left = std::make_unique<char[]>(size);
-      std::memcpy(left.get(), unconsumed_.get() + step.consumed, size);
-      unconsumed_ = std::move(left);
-      unconsumed_size_ = size;
-      if (step.close) {
-        closed_ = true;
-        return;
-      }
-      if (output.size() < output_limit_) return;
-    }
-  }
-
-  const std::string& transcript() const { return transcript_; }
-  bool closed() const { return closed_; }
-
- private:
-  http::protocol conversation_;
-  std::size_t output_limit_;
-  std::unique_ptr<char[]> unconsumed_ = std::make_unique<char[]>(0);
-  std::size_t unconsumed_size_ = 0;
-  std::string transcript_;
-  bool closed_ = false;
-};
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text)
-    if (!is_digit(c)) return false;
-  return true;
-}
 
 std::size_t count(std::string_view text, std::string_view what) {
   std::size_t n = 0;
@@ -128,31 +67,17 @@ std::string check_responses(std::string_view out, std::string_view in, bool clos
   bool said_close = false;
   while (!out.empty()) {
     require(!said_close, "nothing follows a response that closes the connection", out);
-    const std::size_t header_end = out.find("\r\n\r\n");
-    require(header_end != std::string_view::npos, "a response header ends with an empty line", out);
-    std::string_view header = out.substr(0, header_end + 2);
-    out.remove_prefix(header_end + 4);
-
-    const std::size_t status_end = header.find("\r\n");
-    const std::string_view status_line = header.substr(0, status_end);
-    require(status_line.size() > 13 && status_line.substr(0, 9) == "HTTP/1.1 " && all_digits(status_line.substr(9, 3)) &&
-                status_line[12] == ' ' && status_line[9] >= '1' && status_line[9] <= '5',
-            "the status line is \"HTTP/1.1 NNN reason\"", status_line);
-    normalized.append(status_line).append("\r\n");
-    header.remove_prefix(status_end + 2);
+    // The head alone first; whether a body follows is told below.
+    const test_support::read_result head = test_support::read_response(out, true);
+    require(head.state == test_support::read_result::complete, "a response is well-formed and whole",
+            head.problem + "\n" + std::string(out));
+    const test_support::response& r = head.r;
+    require(r.status >= 100 && r.status < 600, "the status is a known class", r.status_line);
+    normalized.append(r.status_line).append("\r\n");
+    out.remove_prefix(head.head_size);
 
     int content_types = 0, dates = 0, lengths = 0, connections = 0;
-    std::size_t length = 0;
-    while (!header.empty()) {
-      const std::size_t line_end = header.find("\r\n");
-      const std::string_view line = header.substr(0, line_end);
-      header.remove_prefix(line_end + 2);
-      for (const char c : line)
-        require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "header lines hold no control bytes", line);
-      const std::size_t colon = line.find(": ");
-      require(colon != std::string_view::npos && colon > 0, "a header line is \"Name: value\"", line);
-      const std::string_view name = line.substr(0, colon);
-      const std::string_view value = line.substr(colon + 2);
+    for (const auto& [name, value] : r.fields) {
       if (name == "Content-Type") {
         ++content_types;
         require(value == "text/plain; charset=utf-8", "Content-Type is plain UTF-8 text", value);
@@ -163,16 +88,14 @@ std::string check_responses(std::string_view out, std::string_view in, bool clos
         continue;
       } else if (name == "Content-Length") {
         ++lengths;
-        require(all_digits(value) && value.size() < 10, "Content-Length is a number", value);
-        length = std::stoul(std::string(value));
       } else if (name == "Connection") {
         ++connections;
         require(value == "close" || value == "keep-alive", "Connection is close or keep-alive", value);
         said_close = value == "close";
       } else {
-        require(false, "only Content-Type, Date, Content-Length and Connection headers", line);
+        require(false, "only Content-Type, Date, Content-Length and Connection headers", name);
       }
-      normalized.append(line).append("\r\n");
+      normalized.append(name).append(": ").append(value).append("\r\n");
     }
     require(content_types == 1 && dates == 1 && lengths == 1 && connections <= 1,
             "Content-Type, Date and Content-Length once each, Connection at most once");
@@ -180,6 +103,7 @@ std::string check_responses(std::string_view out, std::string_view in, bool clos
 
     // The body: Content-Length bytes, or none for an answer to HEAD. Bodies
     // never start like a status line, so what follows tells them apart.
+    const std::size_t length = head.content_length;
     if (length > 0 && (out.empty() || out.substr(0, 9) == "HTTP/1.1 ")) {
       require(bodiless_left > 0, "only answers to HEAD omit the body");
       --bodiless_left;
@@ -203,14 +127,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
   const std::size_t split = bytes.size() * data[0] / 255;
 
-  connection whole(limits);
+  test_support::protocol_driver whole(stock(), limits);
   whole.receive(bytes);
-  const std::string whole_answers = check_responses(whole.transcript(), bytes, whole.closed());
+  require(!whole.stalled(), "a full output always comes with progress");
+  const std::string whole_answers = check_responses(whole.output(), bytes, whole.closed());
 
-  connection split_reads(limits);
-  split_reads.receive(bytes.substr(0, split));
-  split_reads.receive(bytes.substr(split));
-  const std::string split_answers = check_responses(split_reads.transcript(), bytes, split_reads.closed());
+  test_support::protocol_driver split_reads(stock(), limits);
+  split_reads.receive_in_pieces(bytes, {split});
+  require(!split_reads.stalled(), "a full output always comes with progress");
+  const std::string split_answers = check_responses(split_reads.output(), bytes, split_reads.closed());
 
   require(whole_answers == split_answers, "two reads get the same answers as one",
           whole_answers + "\n----- split: -----\n" + split_answers);

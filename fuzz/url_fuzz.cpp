@@ -3,8 +3,8 @@
 // Properties:
 // - a parsed target's text form parses again to the same decoded path, the
 //   same query and the same text form;
-// - the decoded path is the raw path percent-decoded, and the views point
-//   into the target;
+// - the decoded path is the raw path percent-decoded, and the url's parts
+//   make up the target;
 // - escaping any bytes gives a valid path encoding that decodes back to them;
 // - a valid path encoding always decodes, and decoding never reads past its
 //   input (the input sits in a heap buffer of exactly its size).
@@ -22,8 +22,13 @@ namespace {
 
 using fuzz::require;
 
-bool points_into(std::string_view part, std::string_view whole) {
-  return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+// The target put back together from the parts of its url.
+std::string reassembled(const http::url& url) {
+  std::string text;
+  if (!url.scheme().empty()) text.append(url.scheme()).append("://").append(url.authority());
+  text += url.raw_path();
+  if (url.has_query()) text.append("?").append(url.raw_query());
+  return text;
 }
 
 std::string lower(std::string_view text) {
@@ -36,23 +41,21 @@ std::string lower(std::string_view text) {
 void check_target(std::string_view target) {
   const std::optional<http::url> url = http::parse_target(target);
   if (!url) return;
-  require(points_into(url->scheme, target) && points_into(url->authority, target) &&
-              points_into(url->raw_path, target) && points_into(url->raw_query, target),
-          "the url's views point into the target");
-  const std::optional<std::string> decoded = http::percent_decode(url->raw_path);
-  require(decoded && *decoded == url->path, "the path is the raw path percent-decoded", url->path);
-  require(url->has_query || url->raw_query.empty(), "a query needs a \"?\"");
+  require(reassembled(*url) == target, "the url's parts make up the target", reassembled(*url));
+  const std::optional<std::string> decoded = http::percent_decode(url->raw_path());
+  require(decoded && *decoded == url->path(), "the path is the raw path percent-decoded", url->path());
+  require(url->has_query() || url->raw_query().empty(), "a query needs a \"?\"");
 
   const std::string text = url->String();
   const std::optional<http::url> again = http::parse_target(text);
   require(again.has_value(), "the text form parses", text);
-  require(again->path == url->path, "the text form keeps the decoded path", text);
-  require(again->raw_query == url->raw_query && again->has_query == url->has_query, "the text form keeps the query",
-          text);
-  require(again->scheme == lower(url->scheme) && again->authority == url->authority,
+  require(again->path() == url->path(), "the text form keeps the decoded path", text);
+  require(again->raw_query() == url->raw_query() && again->has_query() == url->has_query(),
+          "the text form keeps the query", text);
+  require(again->scheme() == lower(url->scheme()) && again->authority() == url->authority(),
           "the text form keeps scheme and authority", text);
   require(again->String() == text, "the text form is stable", text);
-  require(http::is_valid_path_encoding(again->raw_path), "the text form's path is validly encoded", text);
+  require(http::is_valid_path_encoding(again->raw_path()), "the text form's path is validly encoded", text);
 }
 
 void check_escaping(std::string_view bytes) {

@@ -13,13 +13,13 @@ std::optional<dollars> database::find(std::string_view item) const {
 }
 
 void database::ServeHTTP(http::response_writer& w, const http::request& req) const {
-  const std::string_view path = req.url.path;
+  const std::string_view path = req.url.path();
   if (path == "/list") {
     for (const auto& [item, price] : items_) w.write(text::format("%s: %s\n", item, price));
     return;
   }
   if (path == "/price") {
-    const std::string item = http::first_query_value(req.url.raw_query, "item");
+    const std::string item = http::first_query_value(req.url.raw_query(), "item");
     if (const std::optional<dollars> price = find(item)) {
       w.write(text::format("%s\n", *price));
       return;

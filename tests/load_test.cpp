@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/responses.hpp"
 
 namespace {
 
@@ -134,25 +134,17 @@ struct answer {
 };
 
 // Takes one complete answer off the front of `input`, or nothing while it
-// is incomplete. Answers are framed by Content-Length.
+// is incomplete.
 std::optional<answer> take_answer(std::string& input) {
-  const std::size_t end = input.find("\r\n\r\n");
-  if (end == std::string::npos) return std::nullopt;
-  answer a;
-  if (input.compare(0, 9, "HTTP/1.1 ") != 0 || end < 12) {
-    a.status = -1;  // garbage: make it count as wrong and stop reading it
-    a.body = input;
+  const test_support::read_result read = test_support::read_response(input);
+  if (read.state == test_support::read_result::incomplete) return std::nullopt;
+  if (read.state == test_support::read_result::malformed) {
+    answer garbage{-1, input};  // counts as wrong; nothing after it is read
     input.clear();
-    return a;
+    return garbage;
   }
-  std::from_chars(input.data() + 9, input.data() + 12, a.status);
-  const std::size_t field = input.find("\r\nContent-Length: ");
-  std::size_t length = 0;
-  if (field < end) std::from_chars(input.data() + field + 18, input.data() + end, length);
-  if (input.size() < end + 4 + length) return std::nullopt;
-  a.body = input.substr(end + 4, length);
-  input.erase(0, end + 4 + length);
-  return a;
+  input.erase(0, read.size);
+  return answer{read.r.status, read.r.body};
 }
 
 bool answers(const exchange& e, const answer& a) { return a.status == e.status && e.body_ok(a.body); }
@@ -224,6 +216,30 @@ std::optional<double> fresh_round_trip(const exchange& e) {
   ::close(fd);
   if (!a || !answers(e, *a)) return std::nullopt;
   return took;
+}
+
+// The median of five fresh round trips, or nothing if one failed.
+std::optional<double> median_fresh_round_trip(const exchange& e) {
+  std::vector<double> took;
+  for (int i = 0; i < 5; ++i) {
+    const std::optional<double> one = fresh_round_trip(e);
+    if (!one) return std::nullopt;
+    took.push_back(*one);
+  }
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2];
+}
+
+// The most accept failures the program can log within `elapsed` of the
+// first when it pauses 5 ms after it, doubling up to 1 s.
+int most_failures_in(std::chrono::milliseconds elapsed) {
+  int failures = 1;
+  auto pause = 5ms;
+  for (auto waited = pause; waited <= elapsed; waited += pause) {
+    ++failures;
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 1s);
+  }
+  return failures;
 }
 
 // Many non-blocking connections to the program, read through one epoll set.
@@ -442,6 +458,10 @@ TEST_F(LoadTest, TenThousandKeepAliveConnectionsAreServedAndHeld) {
   ASSERT_GE(own.rlim_cur, total + 100) << "this test needs " << total + 100 << " descriptors";
   start(own.rlim_cur);
 
+  // A new client's round trip with no connection held, to compare with.
+  const std::optional<double> alone = median_fresh_round_trip(shoes);
+  ASSERT_TRUE(alone) << "a new client was not answered";
+
   const auto start_time = steady::now();
   connection_set clients;
   while (clients.size() < total) {
@@ -457,18 +477,22 @@ TEST_F(LoadTest, TenThousandKeepAliveConnectionsAreServedAndHeld) {
   EXPECT_EQ(clients.ended(), 0u);
   EXPECT_GE(open_descriptors(pid()), static_cast<int>(total));
 
-  // With all of them held open, a new client is still answered at once.
-  const std::optional<double> fresh = fresh_round_trip(shoes);
+  // With all of them held open, a new client is still answered at once: a
+  // server whose work per event grew with the connections held would take
+  // thousands of times as long.
+  const std::optional<double> fresh = median_fresh_round_trip(shoes);
   ASSERT_TRUE(fresh) << "a new client was not answered";
-  EXPECT_LT(*fresh, 1000.0) << "a new client waited " << *fresh << " ms";
+  // The floor absorbs a few scheduler time slices on a busy machine.
+  EXPECT_LT(*fresh, 50 * *alone + 20.0) << "median ms with all held, against " << *alone << " ms with none";
 
   // The held connections are still served.
   for (std::size_t i = 0; i < total; i += 100) clients.send(i, list);
   EXPECT_TRUE(clients.await_all(10s)) << clients.outstanding() << " answers missing on held connections";
   EXPECT_EQ(clients.wrong(), 0u) << clients.first_wrong();
   expect_running_silently();
-  std::printf("10000 connections served in %.0f ms; a new client then took %.2f ms; server RSS %ld KiB\n", opened_ms,
-              *fresh, resident_kib(pid()));
+  std::printf("10000 connections served in %.0f ms; a new client then took %.2f ms (%.2f ms with none held); "
+              "server RSS %ld KiB\n",
+              opened_ms, *fresh, *alone, resident_kib(pid()));
 }
 
 TEST_F(LoadTest, SlowClientsDoNotDelayANormalOne) {
@@ -476,6 +500,18 @@ TEST_F(LoadTest, SlowClientsDoNotDelayANormalOne) {
   constexpr int groups = 4;  // each tick, one group in turn sends a byte
   constexpr auto tick = 10ms;
   start();
+  // A normal client, as a command-line tool would be: a new connection for
+  // each request, one every few milliseconds. First alone, for a baseline.
+  std::vector<double> alone;
+  for (int i = 0; i < 100; ++i) {
+    const std::optional<double> took = fresh_round_trip(shoes);
+    ASSERT_TRUE(took) << "the normal client was not answered without the slow ones";
+    alone.push_back(*took);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::sort(alone.begin(), alone.end());
+  const double alone_median = alone[alone.size() / 2];
+
   // About 50 bytes, one every 40 ms per client: two seconds of trickling.
   const exchange& trickled = socks;
   connection_set clients;
@@ -484,8 +520,7 @@ TEST_F(LoadTest, SlowClientsDoNotDelayANormalOne) {
   std::atomic<bool> trickling = true;
   std::vector<double> round_trips;
   bool normal_failed = false;
-  // A normal client, as a command-line tool would be: a new connection for
-  // each request, one every few milliseconds while the others trickle.
+  // Then the same client while the others trickle.
   std::thread normal([&] {
     while (trickling) {
       const std::optional<double> took = fresh_round_trip(shoes);
@@ -522,13 +557,20 @@ TEST_F(LoadTest, SlowClientsDoNotDelayANormalOne) {
   std::sort(round_trips.begin(), round_trips.end());
   const double median = round_trips[round_trips.size() / 2];
   const double worst = round_trips.back();
-  // Sanity bounds, far above what the program needs: a server that let the
-  // trickle hold up others would take whole ticks or seconds.
-  EXPECT_LT(median, 20.0) << "median round trip in ms";
-  EXPECT_LT(worst, 100.0) << "slowest round trip in ms";
+  // A server that let the trickle hold up others would keep the normal
+  // client waiting whole ticks each time, or for the whole trickle. The
+  // median is held to the client's own without the crowd (plus two ticks
+  // for a busy machine); a single round trip, which one scheduling delay
+  // can stretch, only to half the trickle.
+  const double tick_ms = std::chrono::duration<double, std::milli>(tick).count();
+  EXPECT_LT(median, 10 * alone_median + 2 * tick_ms)
+      << "median round trip in ms, against " << alone_median << " ms alone";
+  EXPECT_LT(worst, trickle_ms / 2) << "slowest round trip in ms";
   expect_running_silently();
-  std::printf("%zu slow clients trickled for %.0f ms; normal client: %zu round trips, median %.2f ms, worst %.2f ms\n",
-              slow, trickle_ms, round_trips.size(), median, worst);
+  std::printf(
+      "%zu slow clients trickled for %.0f ms; normal client: %zu round trips, median %.2f ms (%.2f ms alone), "
+      "worst %.2f ms\n",
+      slow, trickle_ms, round_trips.size(), median, alone_median, worst);
 }
 
 TEST_F(LoadTest, AClientThatNeverReadsIsNoLongerReadFrom) {
@@ -701,12 +743,15 @@ TEST_F(LoadTest, QuietConnectionsCannotLockNewClientsOut) {
 
   // Standard error holds only accept errors.
   err += program_->err_so_far();
+  const auto failing_for =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - pressure_start);
   static const std::regex line(
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:8000: Too many open files; retrying in \d+(ms|s))");
   std::istringstream lines(err);
   int failures = 0;
   for (std::string text; std::getline(lines, text); ++failures)
     EXPECT_TRUE(std::regex_match(text, line)) << "line " << failures + 1 << ": " << text;
+  EXPECT_LE(failures, most_failures_in(failing_for)) << "too many retries for " << failing_for.count() << " ms";
   EXPECT_FALSE(program_->wait(0ms)) << "the program ended";
   std::printf(
       "descriptor limit %d, %zu quiet clients: a new client took %.1f ms; %zu quiet connections closed; busy client "

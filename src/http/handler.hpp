@@ -10,11 +10,10 @@
 
 namespace http {
 
-// One request as the handler sees it. The views stay valid for the handler
-// call only.
+// One request as the handler sees it, valid for the handler call only.
 struct request {
   std::string_view method;
-  http::url url;
+  const http::url& url;
 };
 
 // Collects a handler's answer: a status and body bytes.

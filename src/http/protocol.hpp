@@ -2,6 +2,20 @@
 // client sent go in, the bytes of the answers come out. Each complete request
 // is answered in order, by the handler or, for requests the server refuses,
 // by the server itself.
+//
+// A request with several faults is refused for the first of them in this
+// order, wherever each stands in the request:
+//   1. a bare CR or LF, or a folded line, in the header (400);
+//   2. a request line that does not end within the header limit (414), or a
+//      header that does not (431);
+//   3. a malformed request line (400);
+//   4. an HTTP version other than 1.x (505); a higher 1.x is read as 1.1;
+//   5. CONNECT (501), a malformed target (400);
+//   6. a malformed header field, Host or Content-Length, in field order (400);
+//   7. once the header is complete: Host missing or repeated, Transfer-Encoding
+//      without chunked as its only last coding (400), or with other codings
+//      before it (501);
+//   8. the body: its framing (400), and its length (answered, then closed).
 #pragma once
 
 #include <cstdint>
@@ -9,27 +23,23 @@
 #include <string>
 #include <string_view>
 
+#include "http/gates.hpp"
 #include "http/handler.hpp"
+#include "http/rejection.hpp"
 #include "http/request_parser.hpp"
+#include "http/response.hpp"
 
 namespace http {
 
 struct limits {
-  // Request line and header fields together; beyond it the answer is 431.
+  // Request line and header fields together; beyond it the answer is 431,
+  // or 414 when the request line alone is longer.
   std::uint32_t header_bytes = 64 * 1024;
   // Body bytes read and dropped to keep a connection open; a longer body is
   // answered without being read and the connection closes.
   std::uint64_t discarded_body_bytes = 1024 * 1024;
   // Answer bytes gathered before they must be sent.
   std::size_t pending_output_bytes = 64 * 1024;
-};
-
-// How far earlier calls scanned the pending header, chunk-size line or
-// trailer section without finding its end, so that input arriving a little
-// at a time is not scanned again from the start each time.
-struct scan_memo {
-  std::size_t scanned = 0;
-  std::size_t line_end = std::string_view::npos;  // end of a complete last-chunk line
 };
 
 class protocol {
@@ -50,24 +60,29 @@ class protocol {
   const limits& bounds() const { return limits_; }
 
  private:
-  // Appends the answer to the current request; returns whether the
-  // connection may stay open after it.
-  bool answer(std::string& output, bool must_close);
-  // Appends the server's own refusal of the current request, which stopped
-  // the parser with `ec`; `input` starts where that request started.
-  void refuse(std::string& output, const boost::beast::error_code& ec, std::string_view input);
+  // Where the conversation stands between two pieces of input.
+  enum class phase : std::uint8_t {
+    idle,        // between requests: waiting for a whole header; no parser
+    body,        // inside a body of known length or a chunk's data
+    chunk_line,  // at a chunk-size line, or the last chunk's trailer section
+    closed,      // answered for the last time: nothing more is read
+  };
+
+  // Hands `offer` to the parser and acts on what it found; returns how many
+  // bytes it used and, through `stop`, whether this call must stop.
+  std::size_t parse(std::string_view offer, std::string& output, bool& stop);
+  // Appends the answer to the current request, and closes after it where
+  // `must_close` or the request says so.
+  void answer(std::string& output, bool must_close);
+  // Appends the server's own refusal and closes.
+  void refuse(std::string& output, const rejection& why);
 
   handler handler_;
   limits limits_;
   // Only while a request is being read: an idle connection holds no parser.
   std::unique_ptr<request_parser> parser_;
   scan_memo memo_;
+  phase phase_ = phase::idle;
 };
-
-// Appends a complete response: status line, Content-Type, Date,
-// Content-Length, a Connection header where `connection` is not empty, and
-// the body unless `omit_body` (an answer to HEAD).
-void append_response(std::string& output, int status, std::string_view connection, std::string_view body,
-                     bool omit_body);
 
 }  // namespace http

@@ -1,6 +1,8 @@
 #include "http/request_parser.hpp"
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 namespace http {
 namespace beast = boost::beast;
@@ -17,7 +19,8 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-request_parser::request_parser(std::uint32_t header_bytes, std::uint64_t body_bytes) : body_limit_(body_bytes) {
+request_parser::request_parser(std::uint32_t header_bytes, std::uint64_t body_bytes, bool foreign_version)
+    : body_limit_(body_bytes), foreign_version_(foreign_version) {
   header_limit(header_bytes);
   // The parser counts the body itself: Beast's own limit would stop before the
   // header checks run.
@@ -31,8 +34,9 @@ void request_parser::reject(beast::error_code& ec, int status, std::string_view 
 
 void request_parser::on_request_impl(bhttp::verb method, beast_view method_text, beast_view target, int version,
                                      beast::error_code& ec) {
-  method_ = method_text;
-  target_ = target;
+  if (foreign_version_) return reject(ec, 505, "only HTTP/1.0 and HTTP/1.1");
+  // Copies: the input they are in is gone once this request takes more than one read.
+  method_.assign(method_text);
   version_ = version;
   is_head_ = method == bhttp::verb::head;
   if (method == bhttp::verb::connect) return reject(ec, 501, "CONNECT is not supported");
@@ -41,18 +45,22 @@ void request_parser::on_request_impl(bhttp::verb method, beast_view method_text,
     is_asterisk_ = true;
     return;
   }
-  std::optional<http::url> parsed = http::parse_target(target_);
+  std::optional<http::url> parsed = http::parse_target(target);
   if (!parsed) return reject(ec, 400, "malformed request target");
   url_ = std::move(*parsed);
 }
 
-void request_parser::keep_request_line() {
-  if (!kept_request_line_.empty() || method_.empty()) return;
-  kept_request_line_.reserve(method_.size() + target_.size());
-  kept_request_line_.append(method_).append(target_);
-  method_ = std::string_view(kept_request_line_).substr(0, method_.size());
-  target_ = std::string_view(kept_request_line_).substr(method_.size());
-  if (!is_asterisk_) url_ = *http::parse_target(target_);  // parsed fine once already
+rejection request_parser::refusal(const beast::error_code& ec) const {
+  if (rejected_) return *rejected_;
+  if (ec == bhttp::error::bad_method || ec == bhttp::error::bad_version) return {400, "malformed request line"};
+  if (ec == bhttp::error::bad_target) return {400, "malformed request target"};
+  if (ec == bhttp::error::bad_field) return {400, "malformed header field name"};
+  if (ec == bhttp::error::bad_value) return {400, "malformed header field value"};
+  if (ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length)
+    return {400, "invalid Content-Length"};
+  if (ec == bhttp::error::bad_transfer_encoding) return {400, "invalid Transfer-Encoding"};
+  if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) return {400, "malformed chunked body"};
+  return {400, "malformed request"};
 }
 
 void request_parser::on_field_impl(bhttp::field name, beast_view, beast_view field_value, beast::error_code& ec) {
@@ -63,10 +71,18 @@ void request_parser::on_field_impl(bhttp::field name, beast_view, beast_view fie
       // An empty Host is what a client sends for a target without authority.
       if (!value.empty() && !is_valid_host(value)) return reject(ec, 400, "malformed Host header");
       return;
-    case bhttp::field::transfer_encoding:
+    case bhttp::field::transfer_encoding: {
       ++transfer_encoding_fields_;
-      chunked_only_ = beast::iequals(trim(value), "chunked");
+      const bhttp::opt_token_list codings(field_value);
+      if (!bhttp::validate_list(codings)) transfer_codings_valid_ = false;
+      for (const beast_view coding : codings) {
+        const bool chunked = beast::iequals(coding, "chunked");
+        ++transfer_codings_;
+        chunked_codings_ += chunked;
+        last_coding_chunked_ = chunked;
+      }
       return;
+    }
     case bhttp::field::expect:
       if (beast::iequals(trim(value), "100-continue")) expects_continue_ = true;
       return;
@@ -79,10 +95,13 @@ void request_parser::on_header_impl(beast::error_code& ec) {
   if (version_ >= 11 && host_fields_ == 0) return reject(ec, 400, "missing Host header");
   if (host_fields_ > 1) return reject(ec, 400, "more than one Host header");
   if (transfer_encoding_fields_ > 0) {
-    // Without chunked framing a body's end cannot be found, so any other
-    // coding is refused rather than guessed at.
     if (version_ < 11) return reject(ec, 400, "Transfer-Encoding in an HTTP/1.0 request");
-    if (transfer_encoding_fields_ > 1 || !chunked_only_) return reject(ec, 501, "unsupported Transfer-Encoding");
+    if (!transfer_codings_valid_) return reject(ec, 400, "Transfer-Encoding is not a list of plain codings");
+    // Unless chunked comes last, and once, the body's end cannot be found:
+    // the request cannot be read, let alone answered.
+    if (!last_coding_chunked_ || chunked_codings_ > 1)
+      return reject(ec, 400, "chunked is not the last transfer coding");
+    if (transfer_codings_ > 1) return reject(ec, 501, "unsupported transfer coding");
   }
   if (const auto length = content_length(); length && *length > body_limit_) body_too_long_ = true;
   at_chunk_line_ = chunked();

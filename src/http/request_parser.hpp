@@ -1,7 +1,7 @@
 // One HTTP/1.x request read by Beast's parser, keeping only what the server
-// needs of it: method, target and the facts that decide framing and the
-// answer. Header fields are checked as they arrive and never stored; the
-// body is counted and dropped.
+// needs of it: a copy of method and target, and the facts that decide framing
+// and the answer. Header fields are checked as they arrive and never stored;
+// the body is counted and dropped.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -10,19 +10,17 @@
 #include <string>
 #include <string_view>
 
+#include "http/rejection.hpp"
 #include "http/url.hpp"
 
 namespace http {
 
-// An answer the server gives by itself instead of calling the handler.
-struct rejection {
-  int status;
-  std::string_view detail;  // static text
-};
-
 class request_parser : public boost::beast::http::basic_parser<true> {
  public:
-  request_parser(std::uint32_t header_bytes, std::uint64_t body_bytes);
+  // With `foreign_version`, the request line named a major version other
+  // than 1 (and Beast is shown 1.1): the request is refused once the line
+  // is otherwise found well-formed.
+  request_parser(std::uint32_t header_bytes, std::uint64_t body_bytes, bool foreign_version = false);
 
   std::string_view method() const { return method_; }
   const http::url& url() const { return url_; }
@@ -37,12 +35,8 @@ class request_parser : public boost::beast::http::basic_parser<true> {
   bool at_chunk_line() const { return at_chunk_line_; }
   // The body is longer than the server will read to keep the connection.
   bool body_too_long() const { return body_too_long_; }
-  // Why the request must be refused, once the parser has stopped with an error.
-  const std::optional<rejection>& rejected() const { return rejected_; }
-
-  // Copies method and target into the parser so that they outlive the input
-  // buffer they were parsed from.
-  void keep_request_line();
+  // Why the request must be refused, once the parser has stopped with `ec`.
+  rejection refusal(const boost::beast::error_code& ec) const;
 
  private:
   using beast_view = boost::beast::string_view;
@@ -64,14 +58,17 @@ class request_parser : public boost::beast::http::basic_parser<true> {
 
   std::uint64_t body_limit_;
   std::uint64_t body_seen_ = 0;
-  std::string_view method_;
-  std::string_view target_;
-  std::string kept_request_line_;  // method and target, once keep_request_line() ran
+  std::string method_;
   http::url url_;
   int version_ = 0;
   int host_fields_ = 0;
+  // The Transfer-Encoding fields together, as one list of codings.
   int transfer_encoding_fields_ = 0;
-  bool chunked_only_ = false;
+  int transfer_codings_ = 0;
+  int chunked_codings_ = 0;
+  bool transfer_codings_valid_ = true;
+  bool last_coding_chunked_ = false;
+  bool foreign_version_;
   bool is_head_ = false;
   bool is_asterisk_ = false;
   bool expects_continue_ = false;

@@ -1,6 +1,10 @@
 #include "http/url.hpp"
 
+#include <boost/url/authority_view.hpp>
+
+#include <algorithm>
 #include <array>
+#include <cctype>
 
 namespace http {
 namespace {
@@ -19,12 +23,6 @@ constexpr byte_class make_class(std::string_view members, bool alnum) {
 //   unreserved = ALPHA / DIGIT / "-" / "." / "_" / "~"
 //   sub-delims = "!" / "$" / "&" / "'" / "(" / ")" / "*" / "+" / "," / ";" / "="
 constexpr byte_class path_char = make_class("-._~!$&'()*+,;=:@/", true);
-
-// reg-name = *( unreserved / pct-encoded / sub-delims ); IPv4 addresses are reg-names too.
-constexpr byte_class host_char = make_class("-._~!$&'()*+,;=%", true);
-
-// IP-literal contents: hex digits, ":" and "." for IPv6, plus IPvFuture's letters.
-constexpr byte_class ip_literal_char = make_class("-._~!$&'()*+,;=:", true);
 
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 constexpr byte_class scheme_char = make_class("+-.", true);
@@ -67,25 +65,19 @@ bool decode_into(std::string& out, std::string_view text, bool plus_is_space) {
   return true;
 }
 
-bool is_valid_port(std::string_view port) {
-  for (const char c : port)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// Splits the absolute form "scheme://authority[/path][?query]" into scheme,
-// authority and the rest; returns false if the target is not in that form.
-bool split_absolute(std::string_view target, url& parts, std::string_view& rest) {
+// Finds where the path of an absolute-form target "scheme://authority[/path]
+// [?query]" starts; returns 0 if the target is not in that form or its
+// authority is not a host and port.
+std::size_t absolute_path_start(std::string_view target, std::size_t& scheme_size) {
   const std::size_t colon = target.find("://");
-  if (colon == std::string_view::npos || colon == 0) return false;
+  if (colon == std::string_view::npos || colon == 0) return 0;
   const std::string_view scheme = target.substr(0, colon);
-  if (!all_in_class(scheme_char, scheme) || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+  if (!all_in_class(scheme_char, scheme) || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return 0;
   const std::size_t authority_start = colon + 3;
   const std::size_t authority_end = std::min(target.find_first_of("/?", authority_start), target.size());
-  parts.scheme = scheme;
-  parts.authority = target.substr(authority_start, authority_end - authority_start);
-  rest = target.substr(authority_end);
-  return is_valid_host(parts.authority);
+  if (!is_valid_host(target.substr(authority_start, authority_end - authority_start))) return 0;
+  scheme_size = colon;
+  return authority_end;
 }
 
 void append_lower(std::string& out, std::string_view text) {
@@ -117,32 +109,46 @@ void for_each_query_pair(std::string_view raw_query, Visit&& visit) {
 
 std::optional<url> parse_target(std::string_view target) {
   url parts;
-  std::string_view rest = target;
   if (target.empty() || target[0] != '/') {
-    if (!split_absolute(target, parts, rest)) return std::nullopt;
+    parts.path_at_ = absolute_path_start(target, parts.scheme_size_);
+    if (parts.path_at_ == 0) return std::nullopt;
   }
-  const std::size_t question = rest.find('?');
-  parts.raw_path = rest.substr(0, question);
-  if (question != std::string_view::npos) {
-    parts.has_query = true;
-    parts.raw_query = rest.substr(question + 1);
-  }
-  if (!decode_into(parts.path, parts.raw_path, false)) return std::nullopt;
+  const std::size_t question = target.find('?', parts.path_at_);
+  if (question != std::string_view::npos) parts.query_at_ = question + 1;
+  const std::string_view raw_path = target.substr(parts.path_at_, question - parts.path_at_);
+  if (!decode_into(parts.path_, raw_path, false)) return std::nullopt;
+  parts.target_.assign(target);
   return parts;
+}
+
+std::string_view url::scheme() const { return std::string_view(target_).substr(0, scheme_size_); }
+
+std::string_view url::authority() const {
+  if (scheme_size_ == 0) return {};
+  return std::string_view(target_).substr(scheme_size_ + 3, path_at_ - scheme_size_ - 3);
+}
+
+std::string_view url::raw_path() const {
+  const std::size_t end = has_query() ? query_at_ - 1 : target_.size();
+  return std::string_view(target_).substr(path_at_, end - path_at_);
+}
+
+std::string_view url::raw_query() const {
+  return has_query() ? std::string_view(target_).substr(query_at_) : std::string_view();
 }
 
 std::string url::String() const {
   std::string text;
-  if (!scheme.empty()) {
-    append_lower(text, scheme);
+  if (scheme_size_ != 0) {
+    append_lower(text, scheme());
     text += "://";
-    text += authority;
+    text += authority();
   }
-  if (is_valid_path_encoding(raw_path)) text += raw_path;
-  else text += escape_path(path);
-  if (has_query) {
+  if (is_valid_path_encoding(raw_path())) text += raw_path();
+  else text += escape_path(path_);
+  if (has_query()) {
     text += '?';
-    text += raw_query;
+    text += raw_query();
   }
   return text;
 }
@@ -183,27 +189,10 @@ bool is_valid_path_encoding(std::string_view raw_path) {
 }
 
 bool is_valid_host(std::string_view text) {
-  std::string_view host = text;
-  std::string_view port;
-  if (!text.empty() && text[0] == '[') {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    if (!all_in_class(ip_literal_char, text.substr(1, close - 1))) return false;
-    const std::string_view after = text.substr(close + 1);
-    if (!after.empty() && after[0] != ':') return false;
-    port = after.empty() ? after : after.substr(1);
-    host = {};
-  } else {
-    const std::size_t colon = text.rfind(':');
-    if (colon != std::string_view::npos) {
-      host = text.substr(0, colon);
-      port = text.substr(colon + 1);
-    }
-    if (host.empty() || !all_in_class(host_char, host)) return false;
-    for (std::size_t at = 0; at < host.size(); ++at)
-      if (host[at] == '%' && !is_escape_at(host, at)) return false;
-  }
-  return is_valid_port(port);
+  // RFC 3986's authority grammar: an IP literal must be an IPv6 address or
+  // IPvFuture, a port is digits. User info and an empty host are refused.
+  const auto authority = boost::urls::parse_authority(boost::urls::string_view(text.data(), text.size()));
+  return authority && !authority->has_userinfo() && !authority->encoded_host().empty();
 }
 
 std::vector<query_pair> parse_query(std::string_view raw_query) {

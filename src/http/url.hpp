@@ -2,6 +2,7 @@
 // text form, and form-decoding of the query.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,19 +12,31 @@
 namespace http {
 
 // A request target in origin form ("/path?query") or absolute form
-// ("http://host:port/path?query"). The views point into the target text.
-struct url {
-  std::string_view scheme;     // absolute form only
-  std::string_view authority;  // absolute form only: host[:port]
-  std::string_view raw_path;   // as sent, percent-escapes intact
-  std::string path;            // percent-decoded
-  std::string_view raw_query;  // after the first "?", not decoded
-  bool has_query = false;      // the target held a "?", even with nothing after it
+// ("http://host:port/path?query"), holding its own copy of the target.
+class url {
+ public:
+  url() = default;
+
+  std::string_view scheme() const;     // absolute form only
+  std::string_view authority() const;  // absolute form only: host[:port]
+  std::string_view raw_path() const;   // as sent, percent-escapes intact
+  const std::string& path() const { return path_; }  // percent-decoded
+  std::string_view raw_query() const;  // after the first "?", not decoded
+  bool has_query() const { return query_at_ != 0; }  // the target held a "?", even with nothing after it
 
   // The text form: [scheme "://" authority] path ["?" raw_query]. The path
   // keeps the client's own escaping where it is valid and is escaped anew
   // otherwise.
   std::string String() const;
+
+ private:
+  friend std::optional<url> parse_target(std::string_view target);
+
+  std::string target_;
+  std::string path_;
+  std::size_t scheme_size_ = 0;  // 0 in origin form
+  std::size_t path_at_ = 0;      // where the raw path starts
+  std::size_t query_at_ = 0;     // where the raw query starts, after its "?"; 0 for none
 };
 
 // Parses an origin-form or absolute-form target. Returns nothing for any
@@ -42,8 +55,9 @@ std::string escape_path(std::string_view path);
 // escape_path keeps, and "%" followed by two hex digits.
 bool is_valid_path_encoding(std::string_view raw_path);
 
-// Tells whether `text` is host[":" port]: a registered name, an IPv4 address
-// or a bracketed IP literal, and an optional run of digits.
+// Tells whether `text` is host[":" port] by RFC 3986: a registered name, an
+// IPv4 address or a bracketed IPv6 address or IPvFuture, and an optional run
+// of digits; no user info and no empty host.
 bool is_valid_host(std::string_view text);
 
 // One decoded name and value of a query.

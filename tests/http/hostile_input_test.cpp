@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -22,6 +21,8 @@
 #include "http/handler.hpp"
 #include "http/protocol.hpp"
 #include "http/server.hpp"
+#include "support/protocol_driver.hpp"
+#include "support/responses.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct recorder {
   mutable std::vector<std::string> calls;
 
   void ServeHTTP(http::response_writer& w, const http::request& r) const {
-    calls.push_back(std::string(r.method) + " " + r.url.path);
+    calls.push_back(std::string(r.method) + " " + r.url.path());
     w.write("served\n");
   }
 };
@@ -81,30 +82,13 @@ std::string describe(const outcome& o) {
 // Splits answer bytes into their statuses. Every answer must be framed by
 // Content-Length, and a closing conversation must say so in its last answer.
 std::vector<int> statuses_of(std::string_view bytes, bool close) {
+  std::string problem;
+  const std::vector<test_support::response> responses = test_support::read_responses(bytes, {}, problem);
+  EXPECT_EQ(problem, "");
   std::vector<int> statuses;
-  bool said_close = false;
-  while (!bytes.empty()) {
-    const std::size_t end = bytes.find("\r\n\r\n");
-    if (end == std::string_view::npos || !bytes.starts_with("HTTP/1.1 ") || end < 12) {
-      ADD_FAILURE() << "not a response: " << bytes;
-      break;
-    }
-    const std::string_view head = bytes.substr(0, end + 2);
-    int status = 0;
-    std::from_chars(head.data() + 9, head.data() + 12, status);
-    statuses.push_back(status);
-    said_close = head.find("\r\nConnection: close\r\n") != std::string_view::npos;
-    const std::size_t field = head.find("\r\nContent-Length: ");
-    std::size_t length = 0;
-    if (field == std::string_view::npos) {
-      ADD_FAILURE() << "no Content-Length: " << head;
-      break;
-    }
-    std::from_chars(head.data() + field + 18, head.data() + head.size(), length);
-    bytes.remove_prefix(std::min(bytes.size(), end + 4 + length));
-  }
-  if (close && !statuses.empty()) {
-    EXPECT_TRUE(said_close) << "the last answer before closing lacks Connection: close";
+  for (const test_support::response& r : responses) statuses.push_back(r.status);
+  if (close && !responses.empty()) {
+    EXPECT_EQ(responses.back().header("Connection"), "close") << "the last answer before closing";
   }
   return statuses;
 }
@@ -113,34 +97,16 @@ std::vector<int> statuses_of(std::string_view bytes, bool close) {
 // by byte and to split everywhere.
 constexpr http::limits table_limits{.header_bytes = 1024};
 
-// Feeds `input` as a socket loop would: the bytes up to each cut arrive
-// together, and every call offers what the last left unconsumed plus the new
-// bytes. Spent buffers are overwritten and kept, so a view kept into one
-// shows up as wrong text instead of reading freed memory.
+// Feeds `input` as the server's loop would, in reads that end at `cuts`.
 outcome feed(std::string_view input, const std::vector<std::size_t>& cuts) {
   const recorder handler;
-  http::protocol conversation(handler, table_limits);
-  std::string output;
-  std::vector<std::string> spent;
-  std::string pending;
-  bool close = false;
-  std::size_t from = 0;
-  for (std::size_t i = 0; i <= cuts.size() && !close; ++i) {
-    const std::size_t to = i < cuts.size() ? cuts[i] : input.size();
-    pending.append(input.substr(from, to - from));
-    from = to;
-    const http::protocol::progress step = conversation.consume(pending, output);
-    close = step.close;
-    std::string rest = pending.substr(step.consumed);
-    std::fill(pending.begin(), pending.end(), '#');
-    spent.push_back(std::move(pending));
-    pending = std::move(rest);
-  }
+  test_support::protocol_driver conversation(handler, table_limits);
+  conversation.receive_in_pieces(input, cuts);
   outcome o;
-  o.close = close;
-  o.statuses = statuses_of(output, close);
+  o.close = conversation.closed();
+  o.statuses = statuses_of(conversation.output(), o.close);
   o.calls = handler.calls;
-  o.unconsumed = close ? 0 : input.size() - from + pending.size();
+  o.unconsumed = o.close ? 0 : conversation.unconsumed();
   return o;
 }
 
@@ -207,6 +173,8 @@ void check_cases(const std::vector<hostile_case>& cases) {
   }
 }
 
+// Chunked must be the last coding, and come once: without it the body's end
+// cannot be found (400). Other codings before it are not supported (501).
 TEST(HostileInputTest, TransferEncodingOtherThanChunkedIsRefused) {
   // A POST whose Transfer-Encoding field is `value`, with a chunked body.
   const auto coded = [](std::string_view value) {
@@ -215,37 +183,37 @@ TEST(HostileInputTest, TransferEncodingOtherThanChunkedIsRefused) {
   check_cases({
       {"identity alone",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
-       {refused({400, 501})}},
-      {"empty", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n" + smuggled, {refused({400, 501})}},
-      {"chunked not last", coded("chunked, gzip"), {refused({400, 501})}},
-      {"chunked, chunked", coded("chunked, chunked"), {refused({400, 501})}},
-      {"chunked in two fields", coded("chunked\r\nTransfer-Encoding: chunked"), {refused({400, 501})}},
-      {"gzip and chunked in two fields", coded("gzip\r\nTransfer-Encoding: chunked"), {refused({400, 501})}},
-      {"unknown coding", coded("xchunked"), {refused({400, 501})}},
-      {"chunked with a parameter", coded("chunked;q=1"), {refused({400, 501})}},
-      {"vertical tab before chunked", coded("\vchunked"), {refused({400, 501})}},
+       {refused()}},
+      {"empty", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n" + smuggled, {refused()}},
+      {"only commas", coded(" , ,"), {refused()}},
+      {"chunked not last", coded("chunked, gzip"), {refused()}},
+      {"chunked not last, over two fields", coded("chunked\r\nTransfer-Encoding: gzip"), {refused()}},
+      {"chunked, chunked", coded("chunked, chunked"), {refused()}},
+      {"chunked in two fields", coded("chunked\r\nTransfer-Encoding: chunked"), {refused()}},
+      {"gzip, chunked", coded("gzip, chunked"), {refused({501})}},
+      {"gzip and chunked in two fields", coded("gzip\r\nTransfer-Encoding: chunked"), {refused({501})}},
+      {"unknown coding", coded("xchunked"), {refused()}},
+      {"chunked with a parameter", coded("chunked;q=1"), {refused()}},
+      {"vertical tab before chunked", coded("\vchunked"), {refused()}},
       {"space before the colon",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n" + smuggled_chunks,
        {refused()}},
-      // An empty list element is no coding: chunked is still last. Refusing
-      // it is as safe.
-      {"trailing comma", coded("chunked,"), {refused({400, 501}), served("POST /")}},
+      // An empty list element is no coding: chunked is still last.
+      {"trailing comma", coded("chunked,"), {served("POST /")}},
       // Coding names are case-insensitive and surrounded by optional whitespace.
       {"Chunked", coded("Chunked"), {served("POST /")}},
       {"CHUNKED with spaces and a tab", coded("\t CHUNKED \t"), {served("POST /")}},
       {"on HTTP/1.0 with keep-alive",
        "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n" + smuggled_chunks,
-       {refused({400, 501}), served_then_closed("POST /")}},
+       {refused()}},
       {"on HTTP/1.0 with Content-Length",
        "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" + smuggled_chunks,
-       {refused({400, 501}), served_then_closed("POST /")}},
-      // A body framed both ways is refused, or read by chunked and closed.
+       {refused()}},
+      // A body framed both ways is refused.
       {"Content-Length then Transfer-Encoding",
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled_chunks,
-       {refused(), served_then_closed("POST /")}},
-      {"Transfer-Encoding then Content-Length",
-       coded("chunked\r\nContent-Length: 4"),
-       {refused(), served_then_closed("POST /")}},
+       {refused()}},
+      {"Transfer-Encoding then Content-Length", coded("chunked\r\nContent-Length: 4"), {refused()}},
   });
 }
 
@@ -277,7 +245,7 @@ TEST(HostileInputTest, InvalidContentLengthIsRefused) {
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 22\r\nContent-Length: 22\r\n\r\n" + smuggled,
        {refused(), served("POST /")}},
       // Too long to read and drop: answered without reading it, then closed.
-      {"2^64 - 1", with_length("18446744073709551615"), {refused({400, 413}), served_then_closed("POST /")}},
+      {"2^64 - 1", with_length("18446744073709551615"), {served_then_closed("POST /")}},
   });
 }
 
@@ -303,7 +271,7 @@ TEST(HostileInputTest, MalformedChunkedBodiesAreRefused) {
       // The largest size that fits is too long to read and drop.
       {"size 2^64 - 1",
        with_chunks("ffffffffffffffff\r\n" + smuggled + "\r\n0\r\n\r\n"),
-       {refused({400, 413}), served_then_closed("POST /")}},
+       {served_then_closed("POST /")}},
       // Valid, if unusual.
       {"leading zeros",
        with_chunks("0000000000000000016\r\n" + smuggled + "\r\n0\r\n\r\n"),
@@ -322,7 +290,7 @@ TEST(HostileInputTest, OverLongChunkLinesAreRefused) {
   check_cases({
       {"long extension", chunked_post + "16;" + beyond_limit + "\r\n" + smuggled + "\r\n0\r\n\r\n", {refused()}},
       {"long run of leading zeros", chunked_post + zeros + "16\r\n" + smuggled + "\r\n0\r\n\r\n", {refused()}},
-      {"long trailer", chunked_post + "5\r\nhello\r\n0\r\nX-T: " + beyond_limit + "\r\n\r\n", {refused({400, 431})}},
+      {"long trailer", chunked_post + "5\r\nhello\r\n0\r\nX-T: " + beyond_limit + "\r\n\r\n", {refused({431})}},
   });
 }
 
@@ -351,23 +319,23 @@ TEST(HostileInputTest, MalformedHeaderFieldsAreRefused) {
   });
 }
 
-// Beast reads an obs-fold (CRLF and whitespace inside a field value) as
-// spaces, as RFC 9112 allows a server to: the folded value is read as one line
-// and then checked like any other.
-TEST(HostileInputTest, FoldedFieldValuesAreReadAsSpaces) {
+// Obsolete line folding (CRLF and whitespace inside a field value) is
+// refused in every field, the framing ones included, and in trailers, so no
+// folded value is ever read one way here and another way elsewhere.
+TEST(HostileInputTest, FoldedLinesAreRefused) {
   check_cases({
-      {"folded ordinary field", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", {served("GET /")}},
-      {"folded with a tab", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n\tb\r\n\r\n", {served("GET /")}},
-      {"folded Host", "GET / HTTP/1.1\r\nHost:\r\n x\r\n\r\n", {served("GET /")}},
-      {"folded Content-Length",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 22\r\n\r\n" + smuggled,
-       {served("POST /")}},
+      {"folded ordinary field", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", {refused()}},
+      {"folded with a tab", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n\tb\r\n\r\n", {refused()}},
+      {"folded Host", "GET / HTTP/1.1\r\nHost:\r\n x\r\n\r\n", {refused()}},
+      {"folded Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 22\r\n\r\n" + smuggled, {refused()}},
       {"fold makes gzip, chunked",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n" + smuggled_chunks,
-       {refused({400, 501})}},
+       {refused()}},
       {"fold adds gzip after chunked",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n , gzip\r\n\r\n" + smuggled_chunks,
-       {refused({400, 501})}},
+       {refused()}},
+      {"folded trailer", chunked_post + "5\r\nhello\r\n0\r\nX-T: a\r\n b\r\n\r\n", {refused()}},
+      {"fold of only whitespace", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n \r\n\r\n", {refused()}},
   });
 }
 
@@ -386,7 +354,15 @@ TEST(HostileInputTest, HostMustBeOneHostAndPort) {
       {"two ports", with_host("x:80:1"), {refused()}},
       {"a list", with_host("x, y"), {refused()}},
       {"unclosed bracket", with_host("[::1"), {refused()}},
+      {"IP literal that is none", with_host("[zz]"), {refused()}},
+      {"IPv4 address in brackets", with_host("[127.0.0.1]"), {refused()}},
+      {"IPv6 address cut short", with_host("[::1::2]"), {refused()}},
+      {"text after the bracket", with_host("[::1]x"), {refused()}},
+      {"IP literal in an absolute target", "GET http://[zz]/ HTTP/1.1\r\nHost: x\r\n\r\n", {refused()}},
       {"IP literal and port", with_host("[::1]:8000"), {served("GET /")}},
+      {"IPv6 address in an absolute target", "GET http://[::1]:8000/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       {served("GET /")}},
+      {"IPvFuture", with_host("[v1.x]"), {served("GET /")}},
       {"empty port", with_host("x:"), {refused(), served("GET /")}},
       // The target's authority wins over Host.
       {"absolute target naming another host", "GET http://a/ HTTP/1.1\r\nHost: b\r\n\r\n", {served("GET /")}},
@@ -401,9 +377,9 @@ TEST(HostileInputTest, AuthorityFormAndConnectAreNeverServed) {
        {refused()}},
       {"CONNECT with a body",
        "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\nContent-Length: 22\r\n\r\n" + smuggled,
-       {refused({400, 405, 501})}},
-      {"CONNECT with an origin-form target", "CONNECT / HTTP/1.1\r\nHost: x\r\n\r\n", {refused({400, 405, 501})}},
-      {"CONNECT on HTTP/1.0", "CONNECT x:443 HTTP/1.0\r\n\r\n", {refused({400, 405, 501})}},
+       {refused({501})}},
+      {"CONNECT with an origin-form target", "CONNECT / HTTP/1.1\r\nHost: x\r\n\r\n", {refused({501})}},
+      {"CONNECT on HTTP/1.0", "CONNECT x:443 HTTP/1.0\r\n\r\n", {refused({501})}},
       // Methods are case-sensitive: this is not CONNECT, and its target is
       // authority form.
       {"lower-case connect", "connect x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", {refused()}},
@@ -420,27 +396,83 @@ TEST(HostileInputTest, EmptyLinesBeforeARequestAreSkipped) {
   });
 }
 
-// Line ends without CR. RFC 9112 lets a server refuse them or read a bare LF
-// as a line end; either way the answer names no other problem (such as an
-// unsupported version) and does not depend on how the bytes arrive.
-TEST(HostileInputTest, BareLineFeedsAreRefusedOrReadAsLineEnds) {
+// Line ends without CR are refused, wherever they stand: before anything
+// else in the request is judged (see FaultsAreJudgedInAFixedOrder).
+TEST(HostileInputTest, BareLineFeedsAreRefused) {
   check_cases({
-      {"empty line before the request", "\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", {refused(), served("GET /")}},
-      {"every line", "GET / HTTP/1.1\nHost: x\n\n", {refused(), served("GET /")}},
-      {"every line, HTTP/1.0", "GET / HTTP/1.0\n\n", {refused(), served_then_closed("GET /")}},
-      {"request line", "GET / HTTP/1.1\nHost: x\r\n\r\n", {refused(), served("GET /")}},
-      {"field line", "GET / HTTP/1.1\r\nHost: x\n\r\n", {refused(), served("GET /")}},
-      {"end of the header", "GET / HTTP/1.1\r\nHost: x\r\n\n", {refused(), served("GET /")}},
+      {"empty line before the request", "\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", {refused()}},
+      {"every line", "GET / HTTP/1.1\nHost: x\n\n", {refused()}},
+      {"every line, HTTP/1.0", "GET / HTTP/1.0\n\n", {refused()}},
+      {"request line", "GET / HTTP/1.1\nHost: x\r\n\r\n", {refused()}},
+      {"field line", "GET / HTTP/1.1\r\nHost: x\n\r\n", {refused()}},
+      {"end of the header", "GET / HTTP/1.1\r\nHost: x\r\n\n", {refused()}},
       {"hides a Content-Length in a field",
        "POST / HTTP/1.1\r\nHost: x\r\nX: y\nContent-Length: 22\r\n\r\n" + smuggled,
-       {refused(), served("POST /")}},
-      {"after a chunk size", chunked_post + "16\n" + smuggled + "\r\n0\r\n\r\n", {refused(), served("POST /")}},
-      {"after chunk data", chunked_post + "16\r\n" + smuggled + "\n0\r\n\r\n", {refused(), served("POST /")}},
-      {"after the last chunk", chunked_post + "16\r\n" + smuggled + "\r\n0\n\n", {refused(), served("POST /")}},
-      // The request after such an empty line is refused or served.
-      {"empty line between requests",
-       "GET / HTTP/1.1\r\nHost: x\r\n\r\n\n",
-       {{{{200}, {400}}, true, {"GET /"}}, served("GET /")}},
+       {refused()}},
+      {"after a chunk size", chunked_post + "16\n" + smuggled + "\r\n0\r\n\r\n", {refused()}},
+      {"after chunk data", chunked_post + "16\r\n" + smuggled + "\n0\r\n\r\n", {refused()}},
+      {"after the last chunk", chunked_post + "16\r\n" + smuggled + "\r\n0\n\n", {refused()}},
+      // The request after such an empty line is refused.
+      {"empty line between requests", "GET / HTTP/1.1\r\nHost: x\r\n\r\n\n", {{{{200}, {400}}, true, {"GET /"}}}},
+  });
+}
+
+// A higher HTTP/1 minor version is served as HTTP/1.1; any other major
+// version is refused with 505.
+TEST(HostileInputTest, VersionsAreOneDotSomething) {
+  const auto with_version = [](std::string_view version) {
+    return "GET / " + std::string(version) + "\r\nHost: x\r\n\r\n";
+  };
+  check_cases({
+      {"HTTP/1.2", with_version("HTTP/1.2"), {served("GET /")}},
+      {"HTTP/1.9", with_version("HTTP/1.9"), {served("GET /")}},
+      {"HTTP/2.0", with_version("HTTP/2.0"), {refused({505})}},
+      {"HTTP/0.9", with_version("HTTP/0.9"), {refused({505})}},
+      {"HTTP/9.1", with_version("HTTP/9.1"), {refused({505})}},
+      {"two-digit minor", with_version("HTTP/1.10"), {refused()}},
+      {"two-digit major", with_version("HTTP/11.1"), {refused()}},
+      {"lower case", with_version("http/1.2"), {refused()}},
+      {"no minor", with_version("HTTP/1"), {refused()}},
+      // A 1.x request line that is malformed is not made well-formed.
+      {"HTTP/1.2 after a malformed target", "GET /a b HTTP/1.2\r\nHost: x\r\n\r\n", {refused()}},
+  });
+}
+
+// The request line and the header each must end within the header limit:
+// a longer target is 414, a longer header 431.
+TEST(HostileInputTest, OverLongRequestLinesAndHeadersAreRefused) {
+  const std::string beyond_limit(table_limits.header_bytes + 100, 'a');
+  check_cases({
+      {"long target", "GET /" + beyond_limit + " HTTP/1.1\r\nHost: x\r\n\r\n", {refused({414})}},
+      {"long target in absolute form", "GET http://x/" + beyond_limit + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       {refused({414})}},
+      {"long field", "GET / HTTP/1.1\r\nHost: x\r\nX: " + beyond_limit + "\r\n\r\n", {refused({431})}},
+      {"many short fields", "GET / HTTP/1.1\r\nHost: x\r\n" + repeat("X: y\r\n", 300) + "\r\n", {refused({431})}},
+  });
+}
+
+// A request with several faults gets the status of the one found first in a
+// fixed order: line breaks, then sizes, the request line, the version, the
+// method and target, the fields, the framing. It never depends on where
+// each fault stands or how the bytes arrive.
+TEST(HostileInputTest, FaultsAreJudgedInAFixedOrder) {
+  const std::string beyond_limit(table_limits.header_bytes + 100, 'a');
+  check_cases({
+      {"bare LF after a foreign version", "GET / HTTP/2.0\nHost: x\n\n", {refused()}},
+      {"bare LF in a field after a foreign version", "GET / HTTP/2.0\r\nHost: x\nY: z\r\n\r\n", {refused()}},
+      {"bare CR after a foreign version", "GET / HTTP/2.0\r\nHost: x\rY: z\r\n\r\n", {refused()}},
+      {"fold after a foreign version", "GET / HTTP/2.0\r\nHost: x\r\nX: a\r\n b\r\n\r\n", {refused()}},
+      {"bare LF in a long target", "GET /a\nb" + beyond_limit + " HTTP/1.1\r\n\r\n", {refused()}},
+      {"bare LF after a long target", "GET /" + beyond_limit + "\n HTTP/1.1\r\n\r\n", {refused({414})}},
+      {"long field after a foreign version", "GET / HTTP/2.0\r\nX: " + beyond_limit + "\r\n\r\n", {refused({431})}},
+      {"malformed method before a foreign version", "G@T / HTTP/2.0\r\nHost: x\r\n\r\n", {refused()}},
+      {"foreign version before CONNECT", "CONNECT x:443 HTTP/2.0\r\nHost: x:443\r\n\r\n", {refused({505})}},
+      {"foreign version before a bad escape", "GET /a%zz HTTP/2.0\r\nHost: x\r\n\r\n", {refused({505})}},
+      {"foreign version before a malformed field", "GET / HTTP/2.0\r\nBad Name: x\r\n\r\n", {refused({505})}},
+      {"CONNECT before a malformed field", "CONNECT x:443 HTTP/1.1\r\nBad Name: x\r\n\r\n", {refused({501})}},
+      {"malformed Host before an unsupported coding",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nHost: a b\r\n\r\n" + smuggled_chunks,
+       {refused()}},
   });
 }
 
@@ -455,9 +487,11 @@ TEST(HostileInputTest, RefusalsCloseTheSocket) {
       {"conflicting Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 22, 6\r\n\r\n" + smuggled, {400}},
       {"chunked not last",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled_chunks,
-       {400, 501}},
+       {400}},
       {"chunk size with 0x", chunked_post + "0x16\r\n" + smuggled + "\r\n0\r\n\r\n", {400}},
-      {"CONNECT", "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", {400, 405, 501}},
+      {"CONNECT", "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", {501}},
+      {"folded Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 22\r\n\r\n" + smuggled, {400}},
+      {"long target", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {414}},
   };
   const recorder handler;
   http::server server("127.0.0.1:0", handler,

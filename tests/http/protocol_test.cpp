@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <charconv>
 #include <functional>
-#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -14,6 +12,8 @@
 
 #include "http/handler.hpp"
 #include "price_list.hpp"
+#include "support/protocol_driver.hpp"
+#include "support/responses.hpp"
 #include "support/stock.hpp"
 
 namespace {
@@ -24,8 +24,8 @@ struct recorder {
   mutable std::vector<std::string> calls;
 
   void ServeHTTP(http::response_writer& w, const http::request& req) const {
-    std::string line = std::string(req.method) + " " + req.url.path;
-    if (req.url.has_query) line.append("?").append(req.url.raw_query);
+    std::string line = std::string(req.method) + " " + req.url.path();
+    if (req.url.has_query()) line.append("?").append(req.url.raw_query());
     calls.push_back(line);
     w.write(line + "\n");
   }
@@ -38,74 +38,25 @@ struct scripted {
   void ServeHTTP(http::response_writer& w, const http::request&) const { script(w); }
 };
 
-struct response {
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    const auto found = headers.find(name);
-    return found == headers.end() ? std::string() : found->second;
-  }
-};
+using test_support::response;
 
 const std::regex imf_fixdate(
     R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$)");
 
-// Splits answer bytes into responses, checking what every response carries:
-// a status line, the plain-text Content-Type, an IMF-fixdate Date and a
-// Content-Length that frames the body exactly. The responses numbered in
-// `heads` answer HEAD requests and carry no body bytes.
+// Splits answer bytes into responses, checking what every response carries
+// beyond its framing: each field once, the plain-text Content-Type and an
+// IMF-fixdate Date. The responses numbered in `heads` answer HEAD requests
+// and carry no body bytes.
 std::vector<response> parse_responses(std::string_view bytes, const std::set<std::size_t>& heads = {}) {
-  static const std::regex status_line(R"(^HTTP/1\.1 (\d{3}) [^\r\n]+$)");
-  std::vector<response> responses;
-  while (!bytes.empty()) {
-    const std::size_t header_end = bytes.find("\r\n\r\n");
-    if (header_end == std::string_view::npos) {
-      ADD_FAILURE() << "unterminated response header: " << bytes;
-      break;
-    }
-    std::string_view lines = bytes.substr(0, header_end + 2);
-    bytes.remove_prefix(header_end + 4);
-    response r;
-    const std::size_t first_end = lines.find("\r\n");
-    const std::string first(lines.substr(0, first_end));
-    lines.remove_prefix(first_end + 2);
-    std::smatch match;
-    if (!std::regex_match(first, match, status_line)) {
-      ADD_FAILURE() << "bad status line: " << first;
-      break;
-    }
-    r.status = std::stoi(match[1]);
-    while (!lines.empty()) {
-      const std::string_view line = lines.substr(0, lines.find("\r\n"));
-      lines.remove_prefix(line.size() + 2);
-      const std::size_t colon = line.find(": ");
-      if (colon == std::string_view::npos) {
-        ADD_FAILURE() << "bad header line: " << line;
-        continue;
-      }
-      const std::string name(line.substr(0, colon));
-      EXPECT_TRUE(r.headers.emplace(name, line.substr(colon + 2)).second) << "repeated header " << name;
-    }
+  std::string problem;
+  std::vector<response> responses = test_support::read_responses(bytes, heads, problem);
+  EXPECT_EQ(problem, "");
+  for (const response& r : responses) {
+    std::set<std::string> names;
+    for (const auto& field : r.fields) EXPECT_TRUE(names.insert(field.first).second) << "repeated " << field.first;
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_TRUE(std::regex_match(r.header("Date"), imf_fixdate)) << "Date: " << r.header("Date");
-    const std::string length_text = r.header("Content-Length");
-    std::size_t length = 0;
-    const auto [end, ec] = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
-    if (ec != std::errc() || end != length_text.data() + length_text.size()) {
-      ADD_FAILURE() << "bad Content-Length: " << length_text;
-      break;
-    }
-    if (!heads.contains(responses.size())) {
-      if (length > bytes.size()) {
-        ADD_FAILURE() << "body shorter than its Content-Length " << length << ": " << bytes;
-        break;
-      }
-      r.body = bytes.substr(0, length);
-      bytes.remove_prefix(length);
-    }
-    responses.push_back(std::move(r));
+    const std::string date = r.header("Date").value_or("");
+    EXPECT_TRUE(std::regex_match(date, imf_fixdate)) << "Date: " << date;
   }
   return responses;
 }
@@ -146,28 +97,15 @@ exchange consume(http::protocol& conversation, std::string_view input, const std
   return e;
 }
 
-// Feeds `input` as a socket loop would: the bytes up to each cut arrive
-// together, and every call offers what the last one left unconsumed plus
-// the new bytes. Spent buffers are overwritten and kept, so a view into
-// them shows up as wrong text instead of reading freed memory.
-exchange feed(http::protocol& conversation, std::string_view input, const std::vector<std::size_t>& cuts,
+// Feeds `input` as the server's loop would, in reads that end at `cuts`.
+exchange feed(const recorder& handler, std::string_view input, const std::vector<std::size_t>& cuts,
               const std::set<std::size_t>& heads = {}) {
+  test_support::protocol_driver conversation(handler);
+  conversation.receive_in_pieces(input, cuts);
   exchange e;
-  std::vector<std::string> spent;
-  std::string pending;
-  std::size_t from = 0;
-  for (std::size_t i = 0; i <= cuts.size() && !e.close; ++i) {
-    const std::size_t to = i < cuts.size() ? cuts[i] : input.size();
-    pending.append(input.substr(from, to - from));
-    from = to;
-    const http::protocol::progress step = conversation.consume(pending, e.output);
-    e.close = step.close;
-    std::string rest = pending.substr(step.consumed);
-    std::fill(pending.begin(), pending.end(), '#');
-    spent.push_back(std::move(pending));
-    pending = std::move(rest);
-  }
-  e.consumed = input.size() - pending.size();
+  e.output = conversation.output();
+  e.close = conversation.closed();
+  e.consumed = input.size() - conversation.unconsumed();
   e.responses = parse_responses(e.output, heads);
   check_close(e);
   return e;
@@ -193,7 +131,7 @@ void check_cases(const std::vector<conversation_case>& cases, http::limits limit
     EXPECT_EQ(statuses(e.responses), c.statuses);
     EXPECT_EQ(e.close, c.close);
     EXPECT_EQ(handler.calls, c.calls);
-    if (!e.responses.empty()) { EXPECT_EQ(e.responses.back().header("Connection"), c.connection); }
+    if (!e.responses.empty()) { EXPECT_EQ(e.responses.back().header("Connection").value_or(""), c.connection); }
     if (!c.close) { EXPECT_EQ(c.input.size() - e.consumed, c.unconsumed); }
     // Each call's text comes back, in call order.
     std::size_t answered = 0;
@@ -226,6 +164,14 @@ TEST(ProtocolTest, KeepsTheConnectionAsTheVersionAndConnectionHeaderSay) {
       {"absolute form, path decoded", "GET http://localhost:8000/a%62c?q=%41 HTTP/1.1\r\nHost: localhost:8000\r\n\r\n",
        {200}, false, {"GET /abc?q=%41"}, ""},
       {"empty Host", "GET /a HTTP/1.1\r\nHost:\r\n\r\n", {200}, false, {"GET /a"}, ""},
+      {"IPv6 literal Host", "GET /a HTTP/1.1\r\nHost: [::1]:8000\r\n\r\n", {200}, false, {"GET /a"}, ""},
+      // A higher minor version is read as the highest one served; the
+      // answer says HTTP/1.1, as parse_responses checks.
+      {"HTTP/1.2 is HTTP/1.1", "GET /a HTTP/1.2\r\nHost: x\r\n\r\n" + get_b, {200, 200}, false, {"GET /a", "GET /b"},
+       ""},
+      {"HTTP/1.9 with Connection: close", "GET /a HTTP/1.9\r\nHost: x\r\nConnection: close\r\n\r\n", {200}, true,
+       {"GET /a"}, "close"},
+      {"HTTP/1.9 needs Host as 1.1 does", "GET /a HTTP/1.9\r\n\r\n", {400}, true, {}, "close"},
   });
 }
 
@@ -270,6 +216,9 @@ TEST(ProtocolTest, SplitInputGetsTheSameAnswersAsWhole) {
       {"bare LF line ends", get_a + "GET /list HTTP/1.1\nHost: x\n\n" + get_b, {}},
       {"bare CR in a field", get_a + "GET /list HTTP/1.1\r\nHost: x\rY: z\r\n\r\n", {}},
       {"bare LF after an unsupported version", "GET / HTTP/2.0\nHost: x\n\n", {}},
+      {"bare LF in a field after an unsupported version", "GET / HTTP/2.0\r\nHost: x\nY: z\r\n\r\n", {}},
+      {"folded field", get_a + "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", {}},
+      {"HTTP/1.2", "GET /a HTTP/1.2\r\nHost: x\r\n\r\n" + get_b, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,8 +236,7 @@ TEST(ProtocolTest, SplitInputGetsTheSameAnswersAsWhole) {
     for (const std::vector<std::size_t>& cuts : splits) {
       SCOPED_TRACE(cuts.size() == 1 ? "split at " + std::to_string(cuts[0]) : std::string("byte by byte"));
       const recorder handler;
-      http::protocol conversation(handler);
-      const exchange split = feed(conversation, c.input, cuts, c.heads);
+      const exchange split = feed(handler, c.input, cuts, c.heads);
       EXPECT_EQ(without_dates(split.output), without_dates(whole.output));
       EXPECT_EQ(split.close, whole.close);
       EXPECT_EQ(handler.calls, whole_handler.calls);
@@ -308,11 +256,13 @@ TEST(ProtocolTest, HeadGetsTheHeadersOfGetWithoutTheBody) {
   // The parse fails if any HEAD answer carries body bytes.
   const exchange e = consume(conversation, input, {1, 2, 4});
   ASSERT_EQ(statuses(e.responses), (std::vector<int>{200, 200, 404, 200, 400}));
-  std::map<std::string, std::string> get_headers = e.responses[0].headers;
-  std::map<std::string, std::string> head_headers = e.responses[1].headers;
-  get_headers.erase("Date");
-  head_headers.erase("Date");
-  EXPECT_EQ(head_headers, get_headers);
+  // The same fields, apart from the Date.
+  const auto without_date = [](const response& r) {
+    std::vector<std::pair<std::string, std::string>> fields = r.fields;
+    std::erase_if(fields, [](const auto& field) { return field.first == "Date"; });
+    return fields;
+  };
+  EXPECT_EQ(without_date(e.responses[1]), without_date(e.responses[0]));
   EXPECT_EQ(e.responses[1].header("Content-Length"), "27");  // "shoes: $50.00\nsocks: $5.00\n"
   EXPECT_EQ(e.responses[2].header("Content-Length"), std::to_string(std::string_view("no such item: \"hat\"\n").size()));
   EXPECT_EQ(e.responses[3].body, "$5.00\n");
@@ -346,6 +296,7 @@ TEST(ProtocolTest, ServesTheStockTable) {
 
 TEST(ProtocolTest, RefusesMalformedRequestsItself) {
   const std::string long_field = "X-Long: " + std::string(64 * 1024, 'a') + "\r\n";
+  const std::string long_target(64 * 1024, 'a');
   const auto refused = [](const char* name, std::string input, int status) {
     return conversation_case{name, std::move(input), {status}, true, {}, "close"};
   };
@@ -368,16 +319,26 @@ TEST(ProtocolTest, RefusesMalformedRequestsItself) {
       refused("Host with a path", "GET / HTTP/1.1\r\nHost: x/y\r\n\r\n", 400),
       refused("header block over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\n" + long_field + "\r\n", 431),
       refused("header over 64 KiB, unfinished", "GET / HTTP/1.1\r\nHost: x\r\n" + long_field, 431),
+      refused("request line over 64 KiB", "GET /" + long_target + " HTTP/1.1\r\nHost: x\r\n\r\n", 414),
+      refused("request line over 64 KiB, unfinished", "GET /" + long_target, 414),
+      refused("folded field", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", 400),
+      refused("IP literal Host that is none", "GET / HTTP/1.1\r\nHost: [zz]\r\n\r\n", 400),
+      refused("IP literal target that is none", "GET http://[zz]/a HTTP/1.1\r\nHost: x\r\n\r\n", 400),
       refused("HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505),
       refused("HTTP/3.0", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", 505),
-      refused("HTTP/1.2", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", 505),
+      refused("HTTP/2.1", "GET / HTTP/2.1\r\nHost: x\r\n\r\n", 505),
       refused("HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505),
       refused("foreign version on a malformed line", "GET /a b HTTP/2.0\r\nHost: x\r\n\r\n", 400),
-      refused("Transfer-Encoding gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501),
+      // Without chunked last the body cannot be framed: 400. Other codings
+      // before it could be, but are not supported: 501.
+      refused("Transfer-Encoding gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400),
+      refused("Transfer-Encoding empty", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n", 400),
+      refused("Transfer-Encoding chunked, gzip",
+              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400),
+      refused("Transfer-Encoding chunked, chunked",
+              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400),
       refused("Transfer-Encoding gzip, chunked",
               "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501),
-      refused("Transfer-Encoding chunked, chunked",
-              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 501),
       refused("Transfer-Encoding on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
       refused("Content-Length not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400),
       refused("negative Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400),
@@ -393,6 +354,29 @@ TEST(ProtocolTest, RefusesMalformedRequestsItself) {
       refused("a refusal ends the conversation", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n" + get_b, 400),
       {"a refusal after an answer", get_a + "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", {200, 400}, true, {"GET /a"},
        "close"},
+  });
+}
+
+// A request with several faults is refused for the one that comes first in
+// the order protocol.hpp states, wherever each stands in the request.
+TEST(ProtocolTest, RefusesForTheFirstFaultInAFixedOrder) {
+  const std::string long_field = "X-Long: " + std::string(64 * 1024, 'a') + "\r\n";
+  const auto refused = [](const char* name, std::string input, int status) {
+    return conversation_case{name, std::move(input), {status}, true, {}, "close"};
+  };
+  check_cases({
+      refused("bare LF, then a foreign version", "GET / HTTP/2.0\nHost: x\n\n", 400),
+      refused("a foreign version, then a bare LF", "GET / HTTP/2.0\r\nHost: x\nX: y\r\n\r\n", 400),
+      refused("a foreign version, then a folded line", "GET / HTTP/2.0\r\nHost: x\r\nX: a\r\n b\r\n\r\n", 400),
+      refused("bare LF beyond a request line over the limit", "GET /a\n" + std::string(64 * 1024, 'a'), 400),
+      refused("a foreign version, then a header over the limit", "GET / HTTP/2.0\r\n" + long_field + "\r\n", 431),
+      refused("a malformed method, then a foreign version", "G@T / HTTP/2.0\r\nHost: x\r\n\r\n", 400),
+      refused("a foreign version, then CONNECT", "CONNECT x:443 HTTP/2.0\r\nHost: x:443\r\n\r\n", 505),
+      refused("a foreign version, then a bad escape", "GET /a%zz HTTP/2.0\r\nHost: x\r\n\r\n", 505),
+      refused("a foreign version, then a malformed field", "GET / HTTP/2.0\r\nBad Name: x\r\n\r\n", 505),
+      refused("CONNECT, then a malformed field", "CONNECT x:443 HTTP/1.1\r\nBad Name: x\r\n\r\n", 501),
+      refused("an unsupported coding, then a malformed Host",
+              "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nHost: a b\r\n\r\n0\r\n\r\n", 400),
   });
 }
 

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "price_list.hpp"
+#include "support/responses.hpp"
 #include "support/stock.hpp"
 
 namespace {
@@ -101,47 +101,21 @@ class running_server {
   std::thread thread_;
 };
 
-// One response as read off the wire.
-struct response {
-  int status = 0;
-  std::string head;  // status line and header fields
-  std::string body;
-
-  // The value of the first header field `name` (exact case), or nothing.
-  std::optional<std::string> header(std::string_view name) const {
-    const std::string key = "\r\n" + std::string(name) + ": ";
-    const std::size_t at = head.find(key);
-    if (at == std::string::npos) return std::nullopt;
-    const std::size_t from = at + key.size();
-    return head.substr(from, head.find("\r\n", from) - from);
-  }
-};
+using test_support::response;
 
 // Takes one complete response off the front of `input`, or returns nothing
 // while it is incomplete. An answer to HEAD has no body whatever its
 // Content-Length says.
 std::optional<response> take_response(std::string& input, bool head) {
-  const std::size_t end = input.find("\r\n\r\n");
-  if (end == std::string::npos) return std::nullopt;
-  response r;
-  r.head = input.substr(0, end);
-  if (r.head.size() < 12 || r.head.compare(0, 9, "HTTP/1.1 ") != 0) {
-    ADD_FAILURE() << "not a response: " << r.head;
+  test_support::read_result read = test_support::read_response(input, head);
+  if (read.state == test_support::read_result::incomplete) return std::nullopt;
+  if (read.state == test_support::read_result::malformed) {
+    ADD_FAILURE() << read.problem;
     input.clear();
-    return r;
+    return read.r;
   }
-  std::from_chars(r.head.data() + 9, r.head.data() + 12, r.status);
-  std::size_t length = 0;
-  if (const auto field = r.header("Content-Length")) {
-    std::from_chars(field->data(), field->data() + field->size(), length);
-  } else {
-    ADD_FAILURE() << "no Content-Length in: " << r.head;
-  }
-  if (head) length = 0;
-  if (input.size() < end + 4 + length) return std::nullopt;
-  r.body = input.substr(end + 4, length);
-  input.erase(0, end + 4 + length);
-  return r;
+  input.erase(0, read.size);
+  return read.r;
 }
 
 // What a read found after the answers: the server closed cleanly, reset the
@@ -424,7 +398,7 @@ TEST(ServerTest, ClientsThatHangUpLeaveTheLogEmpty) {
 // Answers "/big" with a large body and anything else with "ok".
 struct big_answers {
   void ServeHTTP(http::response_writer& w, const http::request& r) const {
-    w.write(r.url.path == "/big" ? std::string(256 * 1024, 'x') : std::string("ok\n"));
+    w.write(r.url.path() == "/big" ? std::string(256 * 1024, 'x') : std::string("ok\n"));
   }
 };
 
@@ -520,6 +494,18 @@ class descriptor_limit {
   bool ok_ = false;
 };
 
+// The most accept failures a server can log within `elapsed` of the first
+// when it pauses 5 ms after it, doubling up to 1 s.
+std::size_t most_failures_in(std::chrono::milliseconds elapsed) {
+  std::size_t failures = 1;
+  auto pause = 5ms;
+  for (auto waited = pause; waited <= elapsed; waited += pause) {
+    ++failures;
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 1s);
+  }
+  return failures;
+}
+
 TEST(ServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
   http::server_options options;
   options.threads = 1;
@@ -539,6 +525,7 @@ TEST(ServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
   ASSERT_TRUE(limit.ok()) << std::strerror(errno);
 
   // The connection waits in the backlog while the server cannot take it.
+  const auto first_waits = std::chrono::steady_clock::now();
   ASSERT_TRUE(first.connect(server.port()));
   ASSERT_TRUE(log.wait_until([](const auto& lines) { return lines.size() >= 4; }, 5s)) << "no accept errors logged";
   const std::vector<std::string> early = log.lines();
@@ -546,7 +533,9 @@ TEST(ServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(early[i], prefix + pauses[i]);
   // Measures a rate: a server that retries at once logs thousands here.
   std::this_thread::sleep_for(1s);
-  EXPECT_LT(log.lines().size(), 20u);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first_waits);
+  EXPECT_LE(log.lines().size(), most_failures_in(waited)) << "in " << waited.count() << " ms";
 
   // One descriptor frees up: the next try takes the waiting connection.
   ::close(spare);
@@ -571,13 +560,14 @@ TEST(ServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "$50.00\n");
 
-  // Each run of failures doubles its pause from 5 ms.
+  // Each run of failures doubles its pause from 5 ms, up to 1 s.
   server.stop();
+  const char* const run[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"};
   const std::vector<std::string> lines = log.lines();
   const std::ptrdiff_t restart = second_run(lines);
   for (std::ptrdiff_t i = 0; i < std::ssize(lines); ++i) {
-    const int failures = static_cast<int>(i < restart ? i + 1 : i - restart + 1);
-    EXPECT_EQ(lines[i], prefix + http::format_duration(http::accept_retry_delay(failures))) << "line " << i;
+    const std::ptrdiff_t in_run = std::min<std::ptrdiff_t>(i < restart ? i : i - restart, std::ssize(run) - 1);
+    EXPECT_EQ(lines[i], prefix + run[in_run]) << "line " << i;
   }
 }
 

@@ -44,12 +44,12 @@ TEST(ParseTargetTest, SplitsValidTargets) {
     SCOPED_TRACE(c.target);
     const std::optional<http::url> got = http::parse_target(c.target);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->scheme, c.scheme);
-    EXPECT_EQ(got->authority, c.authority);
-    EXPECT_EQ(got->raw_path, c.raw_path);
-    EXPECT_EQ(got->path, c.path);
-    EXPECT_EQ(got->raw_query, c.raw_query);
-    EXPECT_EQ(got->has_query, c.has_query);
+    EXPECT_EQ(got->scheme(), c.scheme);
+    EXPECT_EQ(got->authority(), c.authority);
+    EXPECT_EQ(got->raw_path(), c.raw_path);
+    EXPECT_EQ(got->path(), c.path);
+    EXPECT_EQ(got->raw_query(), c.raw_query);
+    EXPECT_EQ(got->has_query(), c.has_query);
   }
 }
 

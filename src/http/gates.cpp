@@ -1,0 +1,110 @@
+#include "http/gates.hpp"
+
+#include <algorithm>
+
+namespace http {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// Finds the first fault in the line breaks of `text` from `from` on: a CR not
+// followed by LF, an LF not preceded by CR, or a CRLF followed by a space or
+// tab (a folded line). A CR or CRLF at the very end may still be completed.
+std::size_t first_bad_line_break(std::string_view text, std::size_t from) {
+  for (std::size_t at = from; at < text.size(); ++at) {
+    if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] != '\n') return at;
+    if (text[at] != '\n') continue;
+    if (at == 0 || text[at - 1] != '\r') return at;
+    if (at + 1 < text.size() && (text[at + 1] == ' ' || text[at + 1] == '\t')) return at;
+  }
+  return npos;
+}
+
+// Where a new scan may start, given that the first `scanned` bytes held no
+// fault and no end: far enough back to see a CRLF CRLF or a fault that
+// straddled the old end.
+std::size_t rescan_from(std::size_t scanned) { return scanned > 4 ? scanned - 4 : 0; }
+
+// Tells whether a chunk-size line announces the last chunk: its size is all zeros.
+bool is_last_chunk(std::string_view line) {
+  const std::size_t digits = std::min(line.find_first_of(";\t "), line.size());
+  return digits > 0 && line.substr(0, digits).find_first_not_of('0') == npos;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr rejection bad_line_break{400, "bare CR or LF, or a folded line"};
+
+}  // namespace
+
+std::size_t leading_empty_lines(std::string_view input) {
+  std::size_t at = 0;
+  while (input.substr(at, 2) == "\r\n") at += 2;
+  return at;
+}
+
+gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
+  const std::string_view window = input.substr(0, limit);
+  const std::size_t from = rescan_from(memo.scanned);
+  const std::size_t end = window.find("\r\n\r\n", from);
+  const std::string_view header = window.substr(0, end == npos ? npos : end + 4);
+  if (first_bad_line_break(header, from) != npos) return {gate::refuse, {}, bad_line_break};
+  if (end != npos) return {gate::parse, header};
+  if (window.size() < limit) {
+    memo.scanned = window.size();
+    return {gate::wait, {}};
+  }
+  // Of a request line, only the target can grow long.
+  if (window.find("\r\n") == npos) return {gate::refuse, {}, {414, "request target too long"}};
+  return {gate::refuse, {}, {431, "request header too large"}};
+}
+
+gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
+  const std::size_t start = input.substr(0, 2) == "\r\n" ? 2 : 0;
+  if (memo.line_end == npos) {
+    // Only a line within the limit, and its CRLF, counts.
+    const std::string_view window = input.substr(0, start + limit + 2);
+    const std::size_t from = std::max(start, rescan_from(memo.scanned));
+    const std::size_t end = window.find("\r\n", from);
+    // With its CRLF, so that a CR just before the line end counts as bare.
+    const std::string_view checked = window.substr(0, end == npos ? npos : end + 2);
+    if (first_bad_line_break(checked, from) != npos) return {gate::refuse, {}, bad_line_break};
+    if (end == npos) {
+      if (window.size() == start + limit + 2) return {gate::refuse, {}, {400, "chunk-size line too long"}};
+      memo.scanned = window.size();
+      return {gate::wait, {}};
+    }
+    memo.line_end = end;
+    if (!is_last_chunk(window.substr(start, end - start))) return {gate::parse, input.substr(0, end + 2)};
+  }
+  // The last chunk: its line and the trailer section up to an empty line,
+  // which must end within the limit.
+  const std::string_view window = input.substr(0, memo.line_end + limit);
+  const std::size_t from = std::max(memo.line_end, rescan_from(memo.scanned));
+  const std::size_t end = window.find("\r\n\r\n", from);
+  const std::string_view section = window.substr(0, end == npos ? npos : end + 4);
+  if (first_bad_line_break(section, from) != npos) return {gate::refuse, {}, bad_line_break};
+  if (end != npos) return {gate::parse, section};
+  if (window.size() == memo.line_end + limit) return {gate::refuse, {}, {431, "trailer section too large"}};
+  memo.scanned = window.size();
+  return {gate::wait, {}};
+}
+
+std::optional<int> named_version(std::string_view header) {
+  const std::string_view line = header.substr(0, header.find("\r\n"));
+  // A request line has exactly two spaces: method, target, version.
+  if (line.size() < 9 || std::count(line.begin(), line.end(), ' ') != 2) return std::nullopt;
+  const std::string_view version = line.substr(line.size() - 9);
+  if (version.substr(0, 6) != " HTTP/" || !is_digit(version[6]) || version[7] != '.' || !is_digit(version[8]))
+    return std::nullopt;
+  return (version[6] - '0') * 10 + (version[8] - '0');
+}
+
+std::string_view with_version_11(std::string_view header, std::string& scratch) {
+  scratch.assign(header);
+  const std::size_t line_end = std::min(scratch.find("\r\n"), scratch.size());
+  if (line_end >= 3) scratch[line_end - 3] = scratch[line_end - 1] = '1';
+  return scratch;
+}
+
+}  // namespace http

@@ -1,0 +1,61 @@
+// What of a connection's input Beast's parser is given, judged from the
+// bytes alone. Beast gets a request header only once all of it is here, and
+// a chunk-size line or trailer section only whole, so that it parses each in
+// one go and an answer never depends on how the bytes were split. The gates
+// also refuse, before Beast sees anything, what is wrong with the lines
+// themselves: a bare CR or LF, a folded line, or a header or line over the
+// limit.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/rejection.hpp"
+
+namespace http {
+
+// How far earlier calls scanned the pending header, chunk-size line or
+// trailer section without finding its end, so that input arriving a little
+// at a time is not scanned again from the start each time.
+struct scan_memo {
+  std::size_t scanned = 0;
+  std::size_t line_end = std::string_view::npos;  // end of a complete last-chunk line
+};
+
+// A gate's verdict: wait for more input, refuse the request, or hand Beast
+// `offer`.
+struct gate {
+  enum { wait, refuse, parse } verdict;
+  std::string_view offer;  // for parse
+  rejection why{};         // for refuse
+};
+
+// Counts the bytes of the empty lines (CRLF) a client may send before a
+// request line.
+std::size_t leading_empty_lines(std::string_view input);
+
+// Judges the request header at the front of `input`, of which only the
+// first `limit` bytes count. In this order: a bare CR or LF or a line that
+// starts with whitespace (obsolete folding) is 400; a request line that does
+// not end within the limit is 414; a header that does not is 431. Otherwise
+// the offer is the whole header, up to and with its empty line.
+gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo);
+
+// Judges the chunk-size line at the front of `input` (after the CRLF that
+// ends the data before it), and for the last chunk, the trailer section
+// after it. A bare CR or LF or a folded trailer line is 400, and so is a
+// chunk-size line over `limit`; a trailer section over it is 431. Otherwise
+// the offer is the whole line, or the line and the whole trailer section.
+gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo);
+
+// The version that the request line of `header` names, 10 * major + minor,
+// when the line is "method SP target SP HTTP/d.d"; nothing otherwise.
+std::optional<int> named_version(std::string_view header);
+
+// `header` with the version of its request line, "HTTP/d.d", made
+// "HTTP/1.1"; the copy lives in `scratch`.
+std::string_view with_version_11(std::string_view header, std::string& scratch);
+
+}  // namespace http

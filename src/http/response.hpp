@@ -1,0 +1,21 @@
+// The bytes of the server's answers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/rejection.hpp"
+
+namespace http {
+
+// Appends a complete response: status line, Content-Type, Date,
+// Content-Length, a Connection header where `connection` is not empty, and
+// the body unless `omit_body` (an answer to HEAD).
+void append_response(std::string& output, int status, std::string_view connection, std::string_view body,
+                     bool omit_body);
+
+// Appends the answer to a refused request: its status, "Connection: close"
+// and a body of one line, "Reason Phrase: detail".
+void append_refusal(std::string& output, const rejection& why, bool omit_body);
+
+}  // namespace http
