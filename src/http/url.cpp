@@ -189,10 +189,16 @@ bool is_valid_path_encoding(std::string_view raw_path) {
 }
 
 bool is_valid_host(std::string_view text) {
+  // A client names the same host on every request: the last one found valid
+  // on this thread is not parsed again.
+  thread_local std::string last_valid;
+  if (!text.empty() && text == last_valid) return true;
   // RFC 3986's authority grammar: an IP literal must be an IPv6 address or
   // IPvFuture, a port is digits. User info and an empty host are refused.
   const auto authority = boost::urls::parse_authority(boost::urls::string_view(text.data(), text.size()));
-  return authority && !authority->has_userinfo() && !authority->encoded_host().empty();
+  const bool valid = authority && !authority->has_userinfo() && !authority->encoded_host().empty();
+  if (valid && text.size() <= 64) last_valid.assign(text);
+  return valid;
 }
 
 std::vector<query_pair> parse_query(std::string_view raw_query) {
