@@ -18,12 +18,11 @@ fail() {
 step() { echo "package-test: $*"; }
 
 # dpkg-shlibdeps (dpkg-dev) computes the package's Depends; file names the binary.
-bash scripts/install-deps.sh package || fail "cannot install the build tools, dpkg-dev, file and gzip"
-# systemd-analyze checks the unit. The systemd package brings it without
-# making systemd the container's init (that is systemd-sysv).
-if ! command -v systemd-analyze >/dev/null; then
-  bash scripts/install-deps.sh systemd || step "systemd could not be installed; the unit checks will be skipped"
-fi
+bash scripts/install-deps.sh package || fail "cannot install the build tools, dpkg-dev, file, gzip, man and lintian"
+# systemd-analyze checks the unit, and runs man for its Documentation= page.
+# The systemd package brings it without making systemd the container's init
+# (that is systemd-sysv).
+bash scripts/install-deps.sh systemd || step "systemd could not be installed; the unit checks will be skipped"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
