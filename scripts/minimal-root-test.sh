@@ -107,6 +107,8 @@ trap cleanup EXIT
 
 say "unpacking $tarball into $root"
 tar -C "$root" -xf "$tarball"
+# mktemp made it 0700: apt's own user and every other one must reach /.
+chmod 0755 "$root"
 mount -t proc proc "$root/proc"
 # Recursive binds, so that /dev/shm, /dev/pts and the cgroup mounts come too;
 # slave propagation, so that unmounting them here cannot reach the host's.
