@@ -127,8 +127,8 @@ libraries=$(ldd "$binary") || fail "ldd cannot read the binary"
 cmp -s "$extracted/lib/systemd/system/pricelist.service" packaging/pricelist.service ||
   fail "the packaged unit is not packaging/pricelist.service"
 cmp -s "$extracted/usr/share/man/man1/pricelist.1.gz" "$page" || fail "the packaged page differs from the installed one"
-gzip -dc "$extracted/usr/share/doc/pricelist/changelog.gz" | head -n 1 | grep -q "^pricelist ($version) " ||
-  fail "the changelog's first entry is not for version $version"
+entry=$(gzip -dc "$extracted/usr/share/doc/pricelist/changelog.gz" | sed -n 1p)
+[[ "$entry" == "pricelist ($version) "* ]] || fail "the changelog's first entry is not for version $version: $entry"
 
 step "lintian"
 # Errors fail; warnings and other notes are shown.
