@@ -1,39 +1,48 @@
 # Installing pricelist, and its Debian package.
 #
 # `cmake --install` puts the program in bin/, its manual page in
-# share/man/man1/ and its systemd unit in lib/systemd/system/ under the
-# prefix; with the prefix /usr the unit goes to /lib/systemd/system, where
+# share/man/man1/, its copyright and changelog in share/doc/pricelist/ and
+# its systemd unit in lib/systemd/system/ under the prefix; with the prefix /usr the unit goes to /lib/systemd/system, where
 # Debian 12 packages keep their units. `cpack -G DEB` builds a .deb of the
 # same files with the prefix /usr.
 
 include(GNUInstallDirs)
 
-# The project names no version of its own; the package takes this one.
-if(PROJECT_VERSION)
-  set(pricelist_default_version "${PROJECT_VERSION}")
+# The maintainer of the Debian package. By default the one that Debian's own
+# tools take, from DEBFULLNAME and DEBEMAIL, when both are set.
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(pricelist_default_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
 else()
-  set(pricelist_default_version "0.1.0")
+  set(pricelist_default_maintainer "pricelist maintainers <maintainers@pricelist.example.org>")
 endif()
-set(PRICELIST_VERSION "${pricelist_default_version}" CACHE STRING "Version of the pricelist package")
-set(PRICELIST_MAINTAINER "pricelist maintainers <pricelist@localhost>" CACHE STRING
-    "Maintainer field of the Debian package: a name and an address")
+set(PRICELIST_MAINTAINER "${pricelist_default_maintainer}" CACHE STRING
+    "Maintainer field of the Debian package and its changelog: a name and an address")
 
 install(TARGETS pricelist RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The manual page, compressed as Debian wants it: at the highest level and
-# without the file's name and time, so that every build gives the same bytes.
+# The manual page, the changelog and the copyright file go in compressed as
+# Debian wants them: at the highest level and without the file's name and
+# time, so that every build gives the same bytes. The page and the changelog
+# name the project's version.
 find_program(PRICELIST_GZIP gzip REQUIRED)
-set(pricelist_man_page "${CMAKE_CURRENT_BINARY_DIR}/man/pricelist.1")
-add_custom_command(
-  OUTPUT "${pricelist_man_page}.gz"
-  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/man"
-  COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_CURRENT_SOURCE_DIR}/packaging/pricelist.1" "${pricelist_man_page}"
-  COMMAND "${PRICELIST_GZIP}" -9nf "${pricelist_man_page}"
-  DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/pricelist.1"
-  COMMENT "Compressing the manual page pricelist(1)"
-  VERBATIM)
-add_custom_target(pricelist_man ALL DEPENDS "${pricelist_man_page}.gz")
-install(FILES "${pricelist_man_page}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(pricelist_doc_dir "${CMAKE_CURRENT_BINARY_DIR}/doc")
+configure_file(packaging/pricelist.1.in "${pricelist_doc_dir}/pricelist.1" @ONLY)
+configure_file(packaging/changelog.in "${pricelist_doc_dir}/changelog" @ONLY)
+set(pricelist_compressed)
+foreach(file IN ITEMS pricelist.1 changelog)
+  add_custom_command(
+    OUTPUT "${pricelist_doc_dir}/${file}.gz"
+    COMMAND "${PRICELIST_GZIP}" -9nc "${pricelist_doc_dir}/${file}" > "${pricelist_doc_dir}/${file}.gz"
+    DEPENDS "${pricelist_doc_dir}/${file}"
+    COMMENT "Compressing ${file}"
+    VERBATIM)
+  list(APPEND pricelist_compressed "${pricelist_doc_dir}/${file}.gz")
+endforeach()
+add_custom_target(pricelist_docs ALL DEPENDS ${pricelist_compressed})
+install(FILES "${pricelist_doc_dir}/pricelist.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# A package whose version has no Debian revision is native: its changelog is
+# changelog.gz.
+install(FILES "${pricelist_doc_dir}/changelog.gz" packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The systemd unit. Its directory is chosen when installing, not when
 # configuring, because cpack installs with its own prefix (/usr) whatever the
@@ -57,7 +66,7 @@ install(CODE "${pricelist_install_unit}")
 # The Debian package.
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "pricelist")
-set(CPACK_PACKAGE_VERSION "${PRICELIST_VERSION}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${PRICELIST_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "fixed price list served over HTTP on localhost port 8000")
 set(CPACK_PACKAGE_DESCRIPTION [[

@@ -19,7 +19,7 @@ python=/usr/bin/python3
 if [ $# -ge 1 ]; then
   server=$(realpath "$1")
 else
-  bash scripts/build.sh
+  bash scripts/build.sh pricelist
   server=$root/build/pricelist
 fi
 [ -x "$server" ] || { echo "clients-test: no server binary at $server" >&2; exit 1; }

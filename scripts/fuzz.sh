@@ -12,6 +12,7 @@
 #   FUZZ_WORK     where corpora, logs and findings go (default: a new
 #                 temporary directory, removed afterwards unless something
 #                 was found)
+#   PRICELIST_WERROR  ON makes compiler warnings errors (scripts/test.sh sets it)
 #
 # Fuzzing for longer, keeping what was found, e.g. an hour on one target:
 #   FUZZ_SECONDS=3600 FUZZ_TARGETS=request_path_fuzz FUZZ_WORK=/tmp/fuzz bash scripts/fuzz.sh
@@ -29,7 +30,7 @@ bash scripts/install-deps.sh fuzz
 # -O1 keeps the sanitizer reports readable; Debug keeps the library's and
 # Boost's assertions on.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DPRICELIST_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+  "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DPRICELIST_FUZZ=ON -DBUILD_TESTING=OFF ${PRICELIST_WERROR:+"-DPRICELIST_WERROR=$PRICELIST_WERROR"} >/dev/null
 cmake --build build-fuzz --target "${targets[@]}"
 
 if [ -n "${FUZZ_WORK:-}" ]; then

@@ -4,8 +4,10 @@
 #
 # Usage: install-deps.sh [SET ...]
 #   fuzz     also clang and its runtimes (libFuzzer, ASan, UBSan) for scripts/fuzz.sh
-#   package  also dpkg-dev (dpkg-shlibdeps for CPack) and file, for scripts/package-test.sh
-#   systemd  also systemd, whose systemd-analyze checks the unit
+#   package  also what scripts/package-test.sh runs: dpkg-dev (dpkg-shlibdeps
+#            for CPack), file, gzip, man (renders the page) and lintian
+#   systemd  also systemd, whose systemd-analyze checks the unit, and man,
+#            which it runs for the unit's Documentation= page
 #   clients  also the clients of scripts/clients-test.sh: curl, ab, wrk, Chromium, Python
 # Waits for other users of apt rather than failing on its lock.
 set -euo pipefail
@@ -14,8 +16,8 @@ packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libicu-dev libgtest-
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-    package) packages+=(dpkg-dev file gzip) ;;
-    systemd) packages+=(systemd) ;;
+    package) packages+=(dpkg-dev file gzip man-db lintian) ;;
+    systemd) packages+=(systemd man-db) ;;
     clients) packages+=(curl apache2-utils wrk chromium python3) ;;
     *) echo "install-deps.sh: unknown package set: $extra" >&2; exit 2 ;;
   esac

@@ -18,26 +18,26 @@ fail() {
 step() { echo "package-test: $*"; }
 
 # dpkg-shlibdeps (dpkg-dev) computes the package's Depends; file names the binary.
-bash scripts/install-deps.sh package || fail "cannot install the build tools, dpkg-dev, file and gzip"
-# systemd-analyze checks the unit. The systemd package brings it without
-# making systemd the container's init (that is systemd-sysv).
-if ! command -v systemd-analyze >/dev/null; then
-  bash scripts/install-deps.sh systemd || step "systemd could not be installed; the unit checks will be skipped"
-fi
+bash scripts/install-deps.sh package || fail "cannot install the build tools, dpkg-dev, file, gzip, man and lintian"
+# systemd-analyze checks the unit, and runs man for its Documentation= page.
+# The systemd package brings it without making systemd the container's init
+# (that is systemd-sysv).
+bash scripts/install-deps.sh systemd || step "systemd could not be installed; the unit checks will be skipped"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 step "building in $build"
 if [ -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release ${PRICELIST_WERROR:+"-DPRICELIST_WERROR=$PRICELIST_WERROR"} >/dev/null
 else
   # A fresh build directory needs no tests: cpack builds everything first.
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF ${PRICELIST_WERROR:+"-DPRICELIST_WERROR=$PRICELIST_WERROR"} >/dev/null
 fi
 cmake --build "$build" >/dev/null || fail "the build failed"
-version=$(sed -n 's/^PRICELIST_VERSION:STRING=//p' "$build/CMakeCache.txt")
-[ -n "$version" ] || fail "no PRICELIST_VERSION in $build/CMakeCache.txt"
+# The project's one version, which the package and the page must carry.
+version=$(sed -n 's/^project(pricelist VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || fail "CMakeLists.txt names no version in project()"
 
 # Returns whether the file starts with the ELF magic bytes.
 is_elf() { [ "$(head -c 4 "$1" | od -An -tx1 | tr -d ' \n')" = 7f454c46 ]; }
@@ -47,7 +47,8 @@ is_elf() { [ "$(head -c 4 "$1" | od -An -tx1 | tr -d ' \n')" = 7f454c46 ]; }
 step "cmake --install with the prefix /usr into a DESTDIR"
 destdir="$scratch/destdir"
 DESTDIR="$destdir" cmake --install "$build" --prefix /usr >/dev/null || fail "cmake --install failed"
-for file in usr/bin/pricelist usr/share/man/man1/pricelist.1.gz lib/systemd/system/pricelist.service; do
+for file in usr/bin/pricelist usr/share/man/man1/pricelist.1.gz lib/systemd/system/pricelist.service \
+  usr/share/doc/pricelist/copyright usr/share/doc/pricelist/changelog.gz; do
   [ -f "$destdir/$file" ] || fail "cmake --install put no $file under DESTDIR"
 done
 { [ -x "$destdir/usr/bin/pricelist" ] && is_elf "$destdir/usr/bin/pricelist"; } || fail "usr/bin/pricelist is not an executable ELF file"
@@ -55,7 +56,8 @@ done
 step "cmake --install into a private prefix stays inside it"
 prefix="$scratch/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install --prefix failed"
-for file in bin/pricelist share/man/man1/pricelist.1.gz lib/systemd/system/pricelist.service; do
+for file in bin/pricelist share/man/man1/pricelist.1.gz lib/systemd/system/pricelist.service \
+  share/doc/pricelist/copyright share/doc/pricelist/changelog.gz; do
   [ -f "$prefix/$file" ] || fail "cmake --install --prefix put no $file under the prefix"
 done
 
@@ -65,7 +67,8 @@ gzip -t "$page" || fail "pricelist.1.gz is not valid gzip"
 # gzip -n leaves the flags byte (no stored name) and the time stamp zero.
 [ "$(od -An -tx1 -j3 -N5 "$page" | tr -d ' \n')" = 0000000000 ] ||
   fail "pricelist.1.gz holds a file name or a time stamp (not made with gzip -n)"
-cmp -s <(gzip -dc "$page") packaging/pricelist.1 || fail "pricelist.1.gz is not packaging/pricelist.1"
+cmp -s <(gzip -dc "$page") <(sed "s/@PROJECT_VERSION@/$version/g" packaging/pricelist.1.in) ||
+  fail "pricelist.1.gz is not packaging/pricelist.1.in with the version $version"
 if command -v man >/dev/null; then
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >"$scratch/page.txt") || fail "man -l cannot render the page"
   [ -z "$warnings" ] || fail "the manual page has roff warnings: $warnings"
@@ -103,10 +106,12 @@ grep -Eq '(^|, )libc6( |,|$)' <<<"$depends" || fail "Depends names no libc6: $de
 grep -Eq '(^|, )libicu[0-9]+( |,|$)' <<<"$depends" || fail "Depends names no libicu: $depends"
 
 step "files of the package"
-# Exactly the program, its page and its unit, besides their directories.
+# Exactly the program, its page, its unit, its copyright and its changelog,
+# besides their directories.
 contents=$(dpkg-deb --contents "$deb") || fail "dpkg-deb --contents cannot read the package"
 files=$(awk '$1 !~ /^d/ {print $6}' <<<"$contents" | sort)
-want=$(printf '%s\n' ./lib/systemd/system/pricelist.service ./usr/bin/pricelist ./usr/share/man/man1/pricelist.1.gz)
+want=$(printf '%s\n' ./lib/systemd/system/pricelist.service ./usr/bin/pricelist \
+  ./usr/share/doc/pricelist/changelog.gz ./usr/share/doc/pricelist/copyright ./usr/share/man/man1/pricelist.1.gz)
 [ "$files" = "$want" ] || fail "the package holds $(tr '\n' ' ' <<<"$files"), not $(tr '\n' ' ' <<<"$want")"
 grep -Eq '^-rwxr-xr-x root/root .* \./usr/bin/pricelist$' <<<"$contents" ||
   fail "usr/bin/pricelist is not mode 0755 owned by root"
@@ -122,6 +127,16 @@ libraries=$(ldd "$binary") || fail "ldd cannot read the binary"
 cmp -s "$extracted/lib/systemd/system/pricelist.service" packaging/pricelist.service ||
   fail "the packaged unit is not packaging/pricelist.service"
 cmp -s "$extracted/usr/share/man/man1/pricelist.1.gz" "$page" || fail "the packaged page differs from the installed one"
+entry=$(gzip -dc "$extracted/usr/share/doc/pricelist/changelog.gz" | sed -n 1p)
+[[ "$entry" == "pricelist ($version) "* ]] || fail "the changelog's first entry is not for version $version: $entry"
+
+step "lintian"
+# Errors fail; warnings and other notes are shown.
+lintian --fail-on error --info "$deb" >"$scratch/lintian.txt" 2>&1 || {
+  cat "$scratch/lintian.txt" >&2
+  fail "lintian finds errors in the package"
+}
+sed 's/^/    /' "$scratch/lintian.txt"
 
 # --- the systemd unit --------------------------------------------------------
 

@@ -16,7 +16,8 @@
 # STAGES picks some of them, separated by spaces or commas; they always run
 # in the order above. The default is all of them. The quick check:
 #   STAGES=release bash scripts/test.sh
-# Any failing stage stops the run with a non-zero exit.
+# Any failing stage stops the run with a non-zero exit. Every build here
+# treats compiler warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,7 +38,7 @@ sanitized_build() {
   local dir=$1 sanitizers=$2
   shift 2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
-    -DPRICELIST_SANITIZE="$sanitizers" >/dev/null
+    -DPRICELIST_SANITIZE="$sanitizers" -DPRICELIST_WERROR=ON >/dev/null
   cmake --build "$dir" "$@"
 }
 
@@ -86,6 +87,8 @@ stage_fuzz() {
 }
 
 bash scripts/install-deps.sh
+# For the builds of build.sh, package-test.sh and fuzz.sh too.
+export PRICELIST_WERROR=ON
 summary=()
 for stage in "${all_stages[@]}"; do
   case "$requested" in *" $stage "*) ;; *) continue ;; esac

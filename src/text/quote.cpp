@@ -1,5 +1,9 @@
 #include "text/quote.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -61,25 +65,27 @@ void append_ascii(std::string& out, unsigned char byte) {
 
 void append_quoted(std::string& out, std::string_view bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
   out += '"';
-  for (std::int32_t at = 0; at < length;) {
+  for (std::size_t at = 0; at < bytes.size();) {
     if (data[at] < 0x80) {
       append_ascii(out, data[at++]);
       continue;
     }
-    std::int32_t next = at;
+    // ICU's offsets are 32-bit: show it no more than the longest UTF-8
+    // sequence, so that inputs of any size are read correctly.
+    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size() - at, 4));
+    std::int32_t length = 0;
     UChar32 c;
-    U8_NEXT(data, next, length, c);
+    U8_NEXT(data + at, length, window, c);
     if (c < 0) {  // not valid UTF-8: escape this one byte and resynchronise after it
       append_hex(out, "\\x", data[at++], 2);
     } else if (is_printable(c)) {
-      out.append(bytes.substr(at, next - at));
-      at = next;
+      out.append(bytes.substr(at, static_cast<std::size_t>(length)));
+      at += static_cast<std::size_t>(length);
     } else {
-      if (c > 0xFFFF) append_hex(out, "\\U", c, 8);
-      else append_hex(out, "\\u", c, 4);
-      at = next;
+      if (c > 0xFFFF) append_hex(out, "\\U", static_cast<std::uint32_t>(c), 8);
+      else append_hex(out, "\\u", static_cast<std::uint32_t>(c), 4);
+      at += static_cast<std::size_t>(length);
     }
   }
   out += '"';

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Runs the README's two commands in a minimal Debian 12 root, as a newcomer
+# on a bare machine would: `bash scripts/run.sh` (checked with one request to
+# /list, then stopped) and then `bash scripts/test.sh`. A developer tool, not
+# part of CI; needs root, and port 8000 free.
+#
+# Usage: minimal-root-test.sh SOURCE-DIR TARBALL [LOG]
+#   TARBALL  a tarball of a root made by `debootstrap --variant=minbase
+#            bookworm`; when it does not exist, it is made first, with the
+#            Debian mirror that this machine's apt sources name.
+#   LOG      where the output of test.sh goes (default: test.log beside the
+#            tarball); it runs 15 to 25 minutes on two cores.
+# Environment:
+#   PORT_LOCK  a file to hold with flock(1) while port 8000 is in use, for
+#              machines where others use that port too
+#   STAGES     passed on to test.sh
+#   CMAKE_BUILD_PARALLEL_LEVEL  passed on to the builds in the root
+#   KEEP_ROOT  set to 1 to keep the unpacked root afterwards
+# Each run unpacks the tarball afresh into a temporary directory, copies the
+# source tree (without build directories and .git) to /root/pricelist in it,
+# and unmounts and removes everything on exit.
+set -euo pipefail
+
+[ $# -ge 2 ] || { echo "usage: $0 SOURCE-DIR TARBALL [LOG]" >&2; exit 2; }
+source_dir=$(realpath "$1")
+tarball=$(realpath -m "$2")
+log=$(realpath -m "${3:-$(dirname "$tarball")/test.log}")
+[ -f "$source_dir/scripts/test.sh" ] || { echo "minimal-root-test: $source_dir holds no scripts/test.sh" >&2; exit 2; }
+[ "$(id -u)" = 0 ] || { echo "minimal-root-test: needs root (debootstrap, mount, chroot)" >&2; exit 2; }
+
+say() { echo "minimal-root-test: $*" >&2; }
+
+# Take and release PORT_LOCK, when one is set, around each use of port 8000.
+lock_port() {
+  if [ -n "${PORT_LOCK:-}" ]; then exec 9>>"$PORT_LOCK" && flock 9; fi
+}
+unlock_port() {
+  if [ -n "${PORT_LOCK:-}" ]; then flock -u 9 && exec 9>&-; fi
+}
+
+# Prints the URI of the first apt source that serves Debian's bookworm suite
+# itself (not -updates or -security), in one-line or deb822 form.
+debian_mirror() {
+  local file
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] || continue
+    # deb [options] URI SUITE COMPONENT...
+    awk '$1 == "deb" { sub(/\[[^]]*\][ \t]*/, ""); if ($3 == "bookworm") { print $2; exit } }' "$file"
+  done
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    # Stanzas are separated by blank lines: the first URI of a stanza whose
+    # Suites hold bookworm.
+    awk 'BEGIN { RS = "" } {
+           uri = ""; suite = 0; n = split($0, lines, "\n")
+           for (i = 1; i <= n; i++) {
+             if (lines[i] ~ /^URIs:/) { split(lines[i], f, /[ \t]+/); uri = f[2] }
+             if (lines[i] ~ /^Suites:/) { m = split(lines[i], f, /[ \t]+/); for (j = 2; j <= m; j++) if (f[j] == "bookworm") suite = 1 }
+           }
+           if (suite && uri != "") { print uri; exit }
+         }' "$file"
+  done
+}
+
+make_tarball() {
+  local mirror staging
+  mirror=$(debian_mirror | head -n 1)
+  [ -n "$mirror" ] || { say "no apt source names a mirror for bookworm"; exit 1; }
+  if ! command -v debootstrap >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends debootstrap >/dev/null ||
+      { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null; }
+  fi
+  staging=$(mktemp -d "${TMPDIR:-/tmp}/minroot-make.XXXXXX")
+  say "debootstrap --variant=minbase bookworm from $mirror"
+  debootstrap --variant=minbase bookworm "$staging" "$mirror" >"$staging.log" 2>&1 ||
+    { tail -n 30 "$staging.log" >&2; rm -rf "$staging"; exit 1; }
+  # A bare root has no /etc/hosts, and the server listens on what localhost
+  # resolves to.
+  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$staging/etc/hosts"
+  mkdir -p "$(dirname "$tarball")"
+  tar -C "$staging" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
+  rm -rf "$staging" "$staging.log"
+  say "made $tarball"
+}
+
+[ -f "$tarball" ] || make_tarball
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/minroot.XXXXXX")
+server=
+# Ends the process group of run.sh: the server, or whatever run.sh was still
+# installing or building.
+stop_server() {
+  if [ -n "$server" ]; then
+    kill -- "-$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+    server=
+  fi
+}
+cleanup() {
+  stop_server
+  for mount in dev sys proc; do
+    if mountpoint -q "$root/$mount"; then umount -R "$root/$mount" || umount -lR "$root/$mount" || true; fi
+  done
+  if [ "${KEEP_ROOT:-0}" = 1 ]; then say "the root is kept in $root"; else rm -rf --one-file-system "$root"; fi
+}
+trap cleanup EXIT
+
+say "unpacking $tarball into $root"
+tar -C "$root" -xf "$tarball"
+# mktemp made it 0700: apt's own user and every other one must reach /.
+chmod 0755 "$root"
+mount -t proc proc "$root/proc"
+# Recursive binds, so that /dev/shm, /dev/pts and the cgroup mounts come too;
+# slave propagation, so that unmounting them here cannot reach the host's.
+mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys"
+mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev"
+cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+mkdir -p "$root/root/pricelist"
+tar -C "$source_dir" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$root/root/pricelist" -xf -
+
+# Runs a command in the root, in /root/pricelist, with a clean environment.
+in_root() {
+  chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    ${STAGES:+STAGES="$STAGES"} ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL="$CMAKE_BUILD_PARALLEL_LEVEL"} bash -c 'cd /root/pricelist && exec "$@"' bash "$@"
+}
+
+# The first command: serve, answer /list, stop.
+lock_port
+run_log=$root/root/run.log
+say "bash scripts/run.sh (installs, builds, serves)"
+setsid bash -c "$(declare -f in_root); root=$(printf %q "$root"); in_root bash scripts/run.sh" >"$run_log" 2>&1 &
+server=$!
+# Installing and building take minutes; the server says nothing when ready.
+answer=
+for _ in $(seq 1800); do
+  kill -0 "$server" 2>/dev/null || break
+  if answer=$(in_root curl -s --max-time 5 localhost:8000/list 2>/dev/null) && [ -n "$answer" ]; then break; fi
+  sleep 1
+done
+stop_server
+unlock_port
+if ! grep -qx 'socks: \$5.00' <<<"$answer" || ! grep -qx 'shoes: \$50.00' <<<"$answer"; then
+  tail -n 40 "$run_log" >&2
+  say "FAIL: run.sh gave no price list on localhost:8000/list (got: ${answer:-nothing})"
+  exit 1
+fi
+say "run.sh serves /list:"
+sed 's/^/    /' <<<"$answer" >&2
+
+# The second command: every test, in a root that now has what run.sh installed.
+say "bash scripts/test.sh; output in $log"
+mkdir -p "$(dirname "$log")"
+started=$SECONDS
+lock_port
+if in_root bash scripts/test.sh >"$log" 2>&1; then
+  unlock_port
+  say "test.sh passed in $((SECONDS - started)) s: $(grep '=== test.sh: all passed' "$log" || true)"
+else
+  unlock_port
+  tail -n 40 "$log" >&2
+  say "FAIL: test.sh failed after $((SECONDS - started)) s; the whole output is in $log"
+  exit 1
+fi
