@@ -34,17 +34,20 @@ failure fail(std::error_code code, std::string text) {
 // "127.0.0.1:8000" or "[::1]:8000".
 std::string address_text(const sockaddr* address) {
   char host[INET6_ADDRSTRLEN] = "";
+  std::string text;
   unsigned short port = 0;
   if (address->sa_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
     ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
     port = ntohs(v6->sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    text.append("[").append(host).append("]");
+  } else {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    port = ntohs(v4->sin_port);
+    text.append(host);
   }
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-  ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-  port = ntohs(v4->sin_port);
-  return std::string(host) + ":" + std::to_string(port);
+  return text.append(":").append(std::to_string(port));
 }
 
 unsigned short port_of(const sockaddr_storage& address) {
