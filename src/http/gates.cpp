@@ -1,23 +1,33 @@
 #include "http/gates.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace http {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-// Finds the first fault in the line breaks of `text` from `from` on: a CR not
-// followed by LF, an LF not preceded by CR, or a CRLF followed by a space or
-// tab (a folded line). A CR or CRLF at the very end may still be completed.
-std::size_t first_bad_line_break(std::string_view text, std::size_t from) {
-  for (std::size_t at = from; at < text.size(); ++at) {
-    if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] != '\n') return at;
-    if (text[at] != '\n') continue;
-    if (at == 0 || text[at - 1] != '\r') return at;
-    if (at + 1 < text.size() && (text[at + 1] == ' ' || text[at + 1] == '\t')) return at;
+// Tells whether the line breaks of `text` from `from` on hold a fault: a CR
+// not followed by LF, an LF not preceded by CR, or a CRLF followed by a space
+// or tab (a folded line). A CR or CRLF at the very end may still be
+// completed. Jumps from line break to line break with memchr: headers are
+// scanned once per request, and most of their bytes are not line breaks.
+bool has_bad_line_break(std::string_view text, std::size_t from) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* at = begin + from; at < end; ++at) {
+    at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    if (at == nullptr) break;
+    if (at == begin || at[-1] != '\r') return true;
+    if (at + 1 < end && (at[1] == ' ' || at[1] == '\t')) return true;
   }
-  return npos;
+  for (const char* at = begin + from; at < end; ++at) {
+    at = static_cast<const char*>(std::memchr(at, '\r', static_cast<std::size_t>(end - at)));
+    if (at == nullptr) break;
+    if (at + 1 < end && at[1] != '\n') return true;
+  }
+  return false;
 }
 
 // Where a new scan may start, given that the first `scanned` bytes held no
@@ -48,7 +58,7 @@ gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
   const std::size_t from = rescan_from(memo.scanned);
   const std::size_t end = window.find("\r\n\r\n", from);
   const std::string_view header = window.substr(0, end == npos ? npos : end + 4);
-  if (first_bad_line_break(header, from) != npos) return {gate::refuse, {}, bad_line_break};
+  if (has_bad_line_break(header, from)) return {gate::refuse, {}, bad_line_break};
   if (end != npos) return {gate::parse, header};
   if (window.size() < limit) {
     memo.scanned = window.size();
@@ -68,7 +78,7 @@ gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo)
     const std::size_t end = window.find("\r\n", from);
     // With its CRLF, so that a CR just before the line end counts as bare.
     const std::string_view checked = window.substr(0, end == npos ? npos : end + 2);
-    if (first_bad_line_break(checked, from) != npos) return {gate::refuse, {}, bad_line_break};
+    if (has_bad_line_break(checked, from)) return {gate::refuse, {}, bad_line_break};
     if (end == npos) {
       if (window.size() == start + limit + 2) return {gate::refuse, {}, {400, "chunk-size line too long"}};
       memo.scanned = window.size();
@@ -83,7 +93,7 @@ gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo)
   const std::size_t from = std::max(memo.line_end, rescan_from(memo.scanned));
   const std::size_t end = window.find("\r\n\r\n", from);
   const std::string_view section = window.substr(0, end == npos ? npos : end + 4);
-  if (first_bad_line_break(section, from) != npos) return {gate::refuse, {}, bad_line_break};
+  if (has_bad_line_break(section, from)) return {gate::refuse, {}, bad_line_break};
   if (end != npos) return {gate::parse, section};
   if (window.size() == memo.line_end + limit) return {gate::refuse, {}, {431, "trailer section too large"}};
   memo.scanned = window.size();
@@ -92,11 +102,13 @@ gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo)
 
 std::optional<int> named_version(std::string_view header) {
   const std::string_view line = header.substr(0, header.find("\r\n"));
-  // A request line has exactly two spaces: method, target, version.
-  if (line.size() < 9 || std::count(line.begin(), line.end(), ' ') != 2) return std::nullopt;
+  if (line.size() < 9) return std::nullopt;
   const std::string_view version = line.substr(line.size() - 9);
   if (version.substr(0, 6) != " HTTP/" || !is_digit(version[6]) || version[7] != '.' || !is_digit(version[8]))
     return std::nullopt;
+  // A request line has exactly two spaces: method, target, version.
+  const std::size_t first = line.find(' ');
+  if (first >= line.size() - 9 || line.find(' ', first + 1) != line.size() - 9) return std::nullopt;
   return (version[6] - '0') * 10 + (version[8] - '0');
 }
 

@@ -52,16 +52,21 @@ bool is_escape_at(std::string_view text, std::size_t at) {
 // to `out`. Returns false at a "%" without two hex digits.
 bool decode_into(std::string& out, std::string_view text, bool plus_is_space) {
   out.reserve(out.size() + text.size());
+  std::size_t copied = 0;  // text before this is in `out`
   for (std::size_t at = 0; at < text.size(); ++at) {
     const char c = text[at];
-    if (c == '%') {
+    if (c != '%' && !(plus_is_space && c == '+')) continue;
+    out.append(text.data() + copied, at - copied);
+    if (c == '+') {
+      out += ' ';
+    } else {
       if (!is_escape_at(text, at)) return false;
       out += static_cast<char>(hex_value(text[at + 1]) * 16 + hex_value(text[at + 2]));
       at += 2;
-    } else {
-      out += plus_is_space && c == '+' ? ' ' : c;
     }
+    copied = at + 1;
   }
+  out.append(text.data() + copied, text.size() - copied);
   return true;
 }
 
