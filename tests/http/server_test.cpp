@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/uring_loop.hpp"
 #include "price_list.hpp"
 #include "support/stock.hpp"
 
@@ -242,8 +243,39 @@ struct exchange {
   std::string body;
 };
 
-TEST(ServerTest, GetListAnswersWithTheStock) {
-  running_server server(stock());
+// Server tests run once on each backend; io_uring's are skipped where the
+// kernel or its policy refuses it.
+class ServerTest : public ::testing::TestWithParam<http::backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != http::backend::io_uring) return;
+    if (const net::failure refused = net::uring_loop::probe(); refused.code)
+      GTEST_SKIP() << "no io_uring here: " << refused.text;
+  }
+
+  http::server_options backend_options() const { return {.backend = GetParam()}; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, ::testing::Values(http::backend::epoll, http::backend::io_uring),
+                         [](const ::testing::TestParamInfo<http::backend>& info) {
+                           return info.param == http::backend::epoll ? "epoll" : "io_uring";
+                         });
+
+TEST_P(ServerTest, ServesOnTheBackendAskedFor) {
+  http::server server("127.0.0.1:0", stock(), {.backend = GetParam(), .log = [](std::string_view) {}});
+  ASSERT_FALSE(server.listen().code);
+  EXPECT_EQ(server.running_backend(), GetParam());
+}
+
+TEST(ServerBackendTest, AutomaticTakesIoUringWhereTheKernelAllowsIt) {
+  http::server server("127.0.0.1:0", stock(), {.log = [](std::string_view) {}});
+  ASSERT_FALSE(server.listen().code);
+  const bool allowed = !net::uring_loop::probe().code;
+  EXPECT_EQ(server.running_backend(), allowed ? http::backend::io_uring : http::backend::epoll);
+}
+
+TEST_P(ServerTest, GetListAnswersWithTheStock) {
+  running_server server(stock(), backend_options());
   client c(server.port());
   ASSERT_TRUE(c.send(get("/list")));
   const auto r = c.read_response();
@@ -256,14 +288,14 @@ TEST(ServerTest, GetListAnswersWithTheStock) {
   EXPECT_TRUE(server.log().lines().empty());
 }
 
-TEST(ServerTest, KeepAliveAnswersRequestsOneAfterAnother) {
+TEST_P(ServerTest, KeepAliveAnswersRequestsOneAfterAnother) {
   const exchange cases[] = {
       {"/price?item=socks", 200, "$5.00\n"},
       {"/price?item=hat", 404, "no such item: \"hat\"\n"},
       {"/nowhere?x=1", 404, "no such page: /nowhere?x=1\n"},
       {"/price?item=shoes", 200, "$50.00\n"},
   };
-  running_server server(stock());
+  running_server server(stock(), backend_options());
   client c(server.port());
   for (const exchange& want : cases) {
     SCOPED_TRACE(want.target);
@@ -276,7 +308,7 @@ TEST(ServerTest, KeepAliveAnswersRequestsOneAfterAnother) {
   }
 }
 
-TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+TEST_P(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   std::vector<exchange> wants;
   std::string requests;
   for (int i = 0; i < 16; ++i) {
@@ -290,7 +322,7 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     }
     requests += get(wants.back().target);
   }
-  running_server server(stock());
+  running_server server(stock(), backend_options());
   client c(server.port());
   ASSERT_TRUE(c.send(requests));
   for (const exchange& want : wants) {
@@ -302,8 +334,8 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
-TEST(ServerTest, HeadThenGetOnOneConnection) {
-  running_server server(stock());
+TEST_P(ServerTest, HeadThenGetOnOneConnection) {
+  running_server server(stock(), backend_options());
   client c(server.port());
   // A body wrongly sent for HEAD would be read as the start of the next answer.
   ASSERT_TRUE(c.send(get("/price?item=shoes", "HEAD")));
@@ -318,7 +350,7 @@ TEST(ServerTest, HeadThenGetOnOneConnection) {
   EXPECT_EQ(r->body, "$50.00\n");
 }
 
-TEST(ServerTest, MalformedRequestGets400AndTheConnectionCloses) {
+TEST_P(ServerTest, MalformedRequestGets400AndTheConnectionCloses) {
   const struct {
     const char* name;
     std::string request;
@@ -328,7 +360,7 @@ TEST(ServerTest, MalformedRequestGets400AndTheConnectionCloses) {
       {"target not in origin form", "GET list HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"bad escape in path", "GET /li%zzst HTTP/1.1\r\nHost: x\r\n\r\n"},
   };
-  running_server server(stock());
+  running_server server(stock(), backend_options());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     client conn(server.port());
@@ -344,7 +376,7 @@ TEST(ServerTest, MalformedRequestGets400AndTheConnectionCloses) {
   EXPECT_TRUE(server.log().lines().empty());
 }
 
-TEST(ServerTest, BodyBeyondTheDiscardLimitIsAnsweredIntact) {
+TEST_P(ServerTest, BodyBeyondTheDiscardLimitIsAnsweredIntact) {
   const struct {
     const char* name;
     std::string header;
@@ -354,7 +386,7 @@ TEST(ServerTest, BodyBeyondTheDiscardLimitIsAnsweredIntact) {
       {"chunked", "Transfer-Encoding: chunked\r\n",
        [](const std::string& piece) { return "4000\r\n" + piece + "\r\n"; }},
   };
-  http::server_options options;
+  http::server_options options = backend_options();
   options.request_limits.discarded_body_bytes = 1024;
   running_server server(stock(), options);
   const std::string piece(16 * 1024, 'b');
@@ -377,7 +409,7 @@ TEST(ServerTest, BodyBeyondTheDiscardLimitIsAnsweredIntact) {
   }
 }
 
-TEST(ServerTest, ClientsThatHangUpLeaveTheLogEmpty) {
+TEST_P(ServerTest, ClientsThatHangUpLeaveTheLogEmpty) {
   const struct {
     const char* name;
     void (*misbehave)(unsigned short port);
@@ -405,7 +437,7 @@ TEST(ServerTest, ClientsThatHangUpLeaveTheLogEmpty) {
        }},
   };
   // One thread: each hang-up is handled before the next client is served.
-  http::server_options options;
+  http::server_options options = backend_options();
   options.threads = 1;
   running_server server(stock(), options);
   for (const auto& c : cases) {
@@ -428,9 +460,9 @@ struct big_answers {
   }
 };
 
-TEST(ServerTest, AClientThatNeverReadsDoesNotHoldUpOthers) {
+TEST_P(ServerTest, AClientThatNeverReadsDoesNotHoldUpOthers) {
   const big_answers handler;
-  http::server_options options;
+  http::server_options options = backend_options();
   options.threads = 1;  // both connections share one thread
   running_server server(handler, options);
 
@@ -520,8 +552,8 @@ class descriptor_limit {
   bool ok_ = false;
 };
 
-TEST(ServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
-  http::server_options options;
+TEST_P(ServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
+  http::server_options options = backend_options();
   options.threads = 1;
   running_server server(stock(), options);
   log_capture& log = server.log();
