@@ -406,11 +406,18 @@ void uring_loop::on_sent(session& s, int result, clock::time_point now) {
   s.current = session::state::reading;
   next then = after_written(s, output_);
   if (!deliver(*this, s, then, output_, now)) return;
-  if (!s.unread.empty()) {
-    const std::string input = std::move(s.unread);
-    s.unread = std::string();
+  // Answer what came meanwhile, as reads of the epoll loop would take it: a
+  // piece at a time, each piece's answers in one send. The receive may have
+  // brought more than the limit before its cancellation took effect.
+  while (!s.unread.empty()) {
+    const std::size_t piece = std::min(s.unread.size(), unread_limit);
     output_.clear();
-    then = s.conversation.take(input, output_);
+    then = s.conversation.take(std::string_view(s.unread).substr(0, piece), output_);
+    if (piece == s.unread.size()) {
+      std::string().swap(s.unread);
+    } else {
+      s.unread.erase(0, piece);
+    }
     if (!deliver(*this, s, then, output_, now)) return;
   }
   if (s.peer_closed) return close(s);
