@@ -216,6 +216,8 @@ void uring_loop::run() {
     next_expiry = sessions_.expire(now);
     sessions_.free_closed();
   }
+  // Hand the kernel what the last turn queued: descriptors to close among it.
+  io_uring_submit(&ring_);
 }
 
 io_uring_sqe* uring_loop::next_sqe() {
