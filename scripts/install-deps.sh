@@ -12,7 +12,7 @@
 # Waits for other users of apt rather than failing on its lock.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libicu-dev libgtest-dev curl)
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libicu-dev libgtest-dev liburing-dev libseccomp-dev curl)
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;

@@ -77,7 +77,7 @@ stage_tsan() {
   # test suites.
   local suites test
   suites=$(for test in "${tsan_tests[@]}"; do "build-tsan/tests/$test" --gtest_list_tests; done |
-    sed -n 's/^\([A-Za-z0-9_]*\)\.$/\1/p' | sort -u | paste -sd'|')
+    sed -n 's/^\([A-Za-z0-9_/]*\)\.$/\1/p' | sort -u | paste -sd'|')
   [ -n "$suites" ] || { echo "test.sh: no tests listed for the tsan stage" >&2; return 1; }
   ctest --test-dir build-tsan --output-on-failure --timeout 600 -R "^($suites)\."
 }

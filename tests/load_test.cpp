@@ -415,8 +415,12 @@ class connection_set {
   std::string first_wrong_;
 };
 
+// How the program is started: as it is, which serves on io_uring where the
+// kernel allows it, or with io_uring refused, which serves on epoll.
+enum class kernel_policy { as_is, io_uring_refused };
+
 // Each test starts its own program on port 8000 and ends it by its pid.
-class LoadTest : public ::testing::Test {
+class LoadTest : public ::testing::TestWithParam<kernel_policy> {
  protected:
   void SetUp() override {
     const int probe = test_support::listen_on_8000();
@@ -428,7 +432,7 @@ class LoadTest : public ::testing::Test {
   // Starts the program, with a descriptor limit if given, and waits until it
   // answers.
   void start(std::optional<rlim_t> descriptors = std::nullopt) {
-    program_.emplace(descriptors);
+    program_.emplace(descriptors, GetParam() == kernel_policy::io_uring_refused ? NO_IO_URING : nullptr);
     ASSERT_TRUE(program_->started());
     const int fd = test_support::connect_when_ready(*program_);
     ASSERT_GE(fd, 0) << "not listening on 127.0.0.1:8000";
@@ -450,7 +454,12 @@ class LoadTest : public ::testing::Test {
   std::optional<pricelist_process> program_;
 };
 
-TEST_F(LoadTest, TenThousandKeepAliveConnectionsAreServedAndHeld) {
+INSTANTIATE_TEST_SUITE_P(Kernels, LoadTest, ::testing::Values(kernel_policy::as_is, kernel_policy::io_uring_refused),
+                         [](const ::testing::TestParamInfo<kernel_policy>& info) {
+                           return info.param == kernel_policy::as_is ? "as_is" : "io_uring_refused";
+                         });
+
+TEST_P(LoadTest, TenThousandKeepAliveConnectionsAreServedAndHeld) {
   constexpr std::size_t total = 10'000;
   constexpr std::size_t batch = 500;  // well inside the listen backlog
   rlimit own{};
@@ -495,7 +504,7 @@ TEST_F(LoadTest, TenThousandKeepAliveConnectionsAreServedAndHeld) {
               opened_ms, *fresh, *alone, resident_kib(pid()));
 }
 
-TEST_F(LoadTest, SlowClientsDoNotDelayANormalOne) {
+TEST_P(LoadTest, SlowClientsDoNotDelayANormalOne) {
   constexpr std::size_t slow = 1000;
   constexpr int groups = 4;  // each tick, one group in turn sends a byte
   constexpr auto tick = 10ms;
@@ -573,7 +582,7 @@ TEST_F(LoadTest, SlowClientsDoNotDelayANormalOne) {
       slow, trickle_ms, round_trips.size(), median, alone_median, worst);
 }
 
-TEST_F(LoadTest, AClientThatNeverReadsIsNoLongerReadFrom) {
+TEST_P(LoadTest, AClientThatNeverReadsIsNoLongerReadFrom) {
   start();
   // Warm up the program's buffers before taking its memory as the baseline.
   {
@@ -623,7 +632,7 @@ TEST_F(LoadTest, AClientThatNeverReadsIsNoLongerReadFrom) {
               sent >> 20, stop_ms, before_kib, after_kib);
 }
 
-TEST_F(LoadTest, ClientsThatBreakOffLeaveNoTrace) {
+TEST_P(LoadTest, ClientsThatBreakOffLeaveNoTrace) {
   constexpr int rounds = 100;
   start();
   const int baseline = settled_descriptors(pid());
@@ -678,7 +687,7 @@ TEST_F(LoadTest, ClientsThatBreakOffLeaveNoTrace) {
   expect_running_silently();
 }
 
-TEST_F(LoadTest, QuietConnectionsCannotLockNewClientsOut) {
+TEST_P(LoadTest, QuietConnectionsCannotLockNewClientsOut) {
   constexpr rlim_t limit = 256;
   constexpr std::size_t quiet = 300;  // more than the program has descriptors for
   start(limit);
@@ -759,7 +768,7 @@ TEST_F(LoadTest, QuietConnectionsCannotLockNewClientsOut) {
       static_cast<int>(limit), quiet, *fresh, clients.ended(), busy_answers.load(), failures, cpu_share);
 }
 
-TEST_F(LoadTest, SoakOverKeepAliveConnectionsLeaksNothing) {
+TEST_P(LoadTest, SoakOverKeepAliveConnectionsLeaksNothing) {
   constexpr std::size_t connections = 64;
   constexpr int depth = 16;       // requests in flight per connection
   std::size_t total = 4'000'000;  // about 20 s on two cores

@@ -1,6 +1,7 @@
 // Tests of the real pricelist binary. They hold port 8000 of the loopback
 // address, so they run one at a time.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,8 +18,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "net/uring_loop.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -70,6 +73,50 @@ TEST_F(MainTest, ServesTheListAndKeepsRunningSilently) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
   EXPECT_EQ(program.err(), "");
   EXPECT_EQ(program.out(), "");
+}
+
+// Whether process `pid` holds an io_uring instance.
+bool holds_io_uring(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    char target[64] = "";
+    const ssize_t n = ::readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == "anon_inode:[io_uring]") found = true;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The program serves on io_uring where the kernel allows it and on epoll
+// where it is refused, as in most containers, without a word either way.
+TEST_F(MainTest, ServesWhetherOrNotIoUringIsAllowed) {
+  const struct {
+    const char* name;
+    const char* launcher;
+    bool io_uring;
+  } cases[] = {
+      {"as started", nullptr, !net::uring_loop::probe().code},
+      {"io_uring refused", NO_IO_URING, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pricelist_process program(std::nullopt, c.launcher);
+    ASSERT_TRUE(program.started());
+    const int fd = connect_when_ready(program);
+    ASSERT_GE(fd, 0) << "not listening on 127.0.0.1:8000; stderr: " << (program.wait(0ms) ? program.err() : "");
+    const std::string answer = fetch(fd, "/price?item=socks");
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n$5.00\n")) << answer;
+    EXPECT_EQ(holds_io_uring(program.pid()), c.io_uring);
+    EXPECT_FALSE(program.wait(0ms)) << "the program ended while serving";
+    program.terminate();
+    EXPECT_EQ(program.err(), "");
+    EXPECT_EQ(program.out(), "");
+  }
 }
 
 TEST_F(MainTest, PortTakenLogsOneLineAndExits1) {

@@ -7,6 +7,7 @@
 
 #include "net/epoll_loop.hpp"
 #include "net/serving.hpp"
+#include "net/uring_loop.hpp"
 #include "text/log.hpp"
 
 namespace http {
@@ -24,7 +25,27 @@ struct server::state {
       if (shared->stopping.exchange(true)) return;
       outcome = std::move(why);
     }
-    for (auto& loop : loops) loop->wake();
+    for_each_loop([](auto& loop) { loop.wake(); });
+  }
+
+  template <class Visit>
+  void for_each_loop(Visit visit) {
+    for (auto& loop : epoll_loops) visit(*loop);
+    for (auto& loop : uring_loops) visit(*loop);
+  }
+
+  // Makes one loop of type Loop per thread and opens each; on failure, none
+  // is kept.
+  template <class Loop>
+  serve_error open_loops(std::vector<std::unique_ptr<Loop>>& loops) {
+    for (std::size_t i = 0; i < options.threads; ++i) {
+      loops.push_back(std::make_unique<Loop>(*shared));
+      if (serve_error failed = loops.back()->open(); failed.code) {
+        loops.clear();
+        return failed;
+      }
+    }
+    return {};
   }
 
   std::string address;
@@ -32,7 +53,9 @@ struct server::state {
   server_options options;
   net::listener listening;
   std::unique_ptr<net::serving> shared;
-  std::vector<std::unique_ptr<net::epoll_loop>> loops;
+  // The loops of the one backend chosen.
+  std::vector<std::unique_ptr<net::epoll_loop>> epoll_loops;
+  std::vector<std::unique_ptr<net::uring_loop>> uring_loops;
   std::mutex mutex;  // guards outcome between loops and stop()
   serve_error outcome;
 };
@@ -48,26 +71,45 @@ serve_error server::listen() {
   s.shared = std::make_unique<net::serving>(s.listening, s.handler_, s.options.request_limits, s.options.log);
   s.shared->finish = [&s](serve_error why) { s.finish(std::move(why)); };
   s.shared->reclaim_everywhere = [&s](int failures_in_a_row) {
-    for (auto& loop : s.loops) loop->request_reclaim(failures_in_a_row);
+    s.for_each_loop([failures_in_a_row](auto& loop) { loop.request_reclaim(failures_in_a_row); });
   };
   // Loops are made here rather than in serve(), so that their descriptors
   // exist before serving starts, whatever the descriptor limit is by then.
-  for (std::size_t i = 0; i < s.options.threads; ++i) {
-    s.loops.push_back(std::make_unique<net::epoll_loop>(*s.shared));
-    if (serve_error failed = s.loops.back()->open(); failed.code) return failed;
+  switch (s.options.backend) {
+    case backend::epoll:
+      return s.open_loops(s.epoll_loops);
+    case backend::io_uring:
+      return s.open_loops(s.uring_loops);
+    case backend::automatic:
+      break;
   }
-  return {};
+  // io_uring is refused in many containers and where the administrator
+  // turned it off: such a host is served by epoll, without a word.
+  if (!net::uring_loop::probe().code && !s.open_loops(s.uring_loops).code) return {};
+  return s.open_loops(s.epoll_loops);
 }
 
 unsigned short server::port() const { return state_->listening.port(); }
 
+backend server::running_backend() const {
+  if (!state_->uring_loops.empty()) return backend::io_uring;
+  return state_->epoll_loops.empty() ? backend::automatic : backend::epoll;
+}
+
 serve_error server::serve() {
   state& s = *state_;
-  if (s.loops.empty()) return {std::make_error_code(std::errc::not_connected), "serve: not listening"};
+  if (s.epoll_loops.empty() && s.uring_loops.empty())
+    return {std::make_error_code(std::errc::not_connected), "serve: not listening"};
   {
+    // The first loop runs on this thread, the others on their own; only one
+    // backend has loops.
     std::vector<std::jthread> threads;
-    for (std::size_t i = 1; i < s.loops.size(); ++i) threads.emplace_back([&s, i] { s.loops[i]->run(); });
-    s.loops.front()->run();
+    const auto run = [&threads](auto& loops) {
+      for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loops, i] { loops[i]->run(); });
+      if (!loops.empty()) loops.front()->run();
+    };
+    run(s.epoll_loops);
+    run(s.uring_loops);
   }  // joins
   std::lock_guard lock(s.mutex);
   return s.outcome;

@@ -24,8 +24,16 @@ using net::accept_retry_delay;
 using net::format_duration;
 using net::is_temporary_accept_error;
 
+// How the event loops wait for the kernel.
+enum class backend {
+  automatic,  // io_uring where the kernel and its policy allow it, epoll otherwise
+  epoll,
+  io_uring,
+};
+
 struct server_options {
   std::size_t threads = 0;  // event loops, one thread each; 0: one per core
+  http::backend backend = http::backend::automatic;
   limits request_limits{};
   // Where the server reports its transient troubles; standard error by default.
   std::function<void(std::string_view)> log;
@@ -46,6 +54,9 @@ class server {
 
   // The port the listener is bound to, after listen().
   unsigned short port() const;
+
+  // The backend that serves, epoll or io_uring, after listen().
+  http::backend running_backend() const;
 
   // Accepts and serves connections until accepting fails for good or stop()
   // is called. Returns that failure, or an empty error after stop().

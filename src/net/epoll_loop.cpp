@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <new>
 
+#include "net/delivery.hpp"
+
 namespace net {
 namespace {
 
@@ -23,12 +25,6 @@ constexpr std::size_t read_size = 64 * 1024;
 // clients cannot starve the ones already held.
 constexpr int accepts_per_turn = 64;
 constexpr int events_per_turn = 256;
-
-// After the last answer, what the client still sends is read and dropped for
-// a while before closing, so that unread input does not make the kernel reset
-// the connection and destroy the answer in flight.
-constexpr auto linger_time = 1s;
-constexpr std::uint32_t linger_bytes = 1024 * 1024;
 
 // Tags that tell the listener's and the wake-up's events from a session's.
 char listener_tag;
@@ -136,14 +132,8 @@ void epoll_loop::accept_ready(clock::time_point now) {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     if (errno == EINTR) continue;
-    const std::error_code code = last_error();
-    if (!is_temporary_accept_error(code))
-      return shared_.finish({code, "accept " + shared_.listening.text() + ": " + code.message()});
-    const accept_pacer::pause pause = shared_.pacer.failed(code, now);
-    // Descriptors or memory ran out: quiet connections make room for the
-    // clients waiting in the backlog.
-    if (pause.logged && is_resource_shortage(code)) shared_.reclaim_everywhere(pause.failures_in_a_row);
-    return pause_accepting(pause.until);
+    if (const auto until = shared_.accept_failed(last_error(), now)) pause_accepting(*until);
+    return;
   }
 }
 
@@ -207,7 +197,7 @@ void epoll_loop::read_and_answer(session& s, clock::time_point now) {
       sessions_.touch(s);
       output_.clear();
       const next then = s.conversation.take({scratch_.get(), static_cast<std::size_t>(n)}, output_);
-      if (!deliver(s, then, now)) return;
+      if (!deliver(*this, s, then, output_, now)) return;
       // A short read emptied the socket; what comes later brings a new event.
       // Once the client has shut its side, read on to find the end.
       if (static_cast<std::size_t>(n) < read_size && !s.peer_closed) return;
@@ -221,36 +211,20 @@ void epoll_loop::read_and_answer(session& s, clock::time_point now) {
   }
 }
 
-bool epoll_loop::deliver(session& s, next then, clock::time_point now) {
-  for (;;) {
-    if (then == next::drop) {
-      sessions_.close(s);
-      return false;
-    }
-    if (!output_.empty()) {
-      const std::ptrdiff_t sent = send_now(s.fd, output_);
-      if (sent < 0) {
-        sessions_.close(s);
-        return false;
-      }
-      if (sent > 0) sessions_.touch(s);
-      if (static_cast<std::size_t>(sent) < output_.size()) {
-        // The client reads slower than it asks: wait until it takes more,
-        // and read nothing meanwhile.
-        s.unsent.assign(output_, static_cast<std::size_t>(sent));
-        s.after_write = then;
-        s.current = session::state::writing;
-        return false;
-      }
-    }
-    if (then == next::close) {
-      start_lingering(s, now);
-      return false;
-    }
-    if (then == next::read) return true;
-    output_.clear();
-    then = s.conversation.resume(output_);
+bool epoll_loop::send(session& s, std::string& output, next then) {
+  const std::ptrdiff_t sent = send_now(s.fd, output);
+  if (sent < 0) {
+    sessions_.close(s);
+    return false;
   }
+  if (sent > 0) sessions_.touch(s);
+  if (static_cast<std::size_t>(sent) == output.size()) return true;
+  // The client reads slower than it asks: wait until it takes more, and read
+  // nothing meanwhile.
+  s.unsent.assign(output, static_cast<std::size_t>(sent));
+  s.after_write = then;
+  s.current = session::state::writing;
+  return false;
 }
 
 void epoll_loop::flush(session& s, clock::time_point now) {
@@ -263,10 +237,9 @@ void epoll_loop::flush(session& s, clock::time_point now) {
   }
   std::string().swap(s.unsent);
   s.current = session::state::reading;
-  output_.clear();
-  const next then = s.after_write == next::resume ? s.conversation.resume(output_) : s.after_write;
+  const next then = after_written(s, output_);
   // Input that came while writing was not read: its event has passed.
-  if (deliver(s, then, now)) read_and_answer(s, now);
+  if (deliver(*this, s, then, output_, now)) read_and_answer(s, now);
 }
 
 void epoll_loop::start_lingering(session& s, clock::time_point now) {

@@ -43,9 +43,14 @@ class epoll_loop {
 
   void on_event(session& s, unsigned events, clock::time_point now);
   void read_and_answer(session& s, clock::time_point now);
-  // Sends `output_`, then does what `next` says; returns whether to read on.
-  bool deliver(session& s, http::connection::next next, clock::time_point now);
   void flush(session& s, clock::time_point now);
+
+  // The actions of deliver(): sends what the socket takes now and keeps the
+  // rest; returns whether all went out.
+  template <class Loop>
+  friend bool deliver(Loop&, session&, http::connection::next, std::string&, clock::time_point);
+  bool send(session& s, std::string& output, http::connection::next then);
+  void close(session& s) { sessions_.close(s); }
   void start_lingering(session& s, clock::time_point now);
   void drain(session& s);
 

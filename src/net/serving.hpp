@@ -5,7 +5,8 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
+#include <optional>
+#include <system_error>
 
 #include "http/handler.hpp"
 #include "http/protocol.hpp"
@@ -29,6 +30,22 @@ struct serving {
   // Asks every loop to close its quietest connections, the n-th time in a
   // run of accept failures.
   std::function<void(int failures_in_a_row)> reclaim_everywhere;
+
+  // Handles accept's failure `code`, seen at `now`. One that cannot pass ends
+  // serving and gives nothing. Any other is logged and paced, and where
+  // descriptors or memory ran out, every loop closes its quietest
+  // connections; gives the time until which the loop stops accepting.
+  std::optional<accept_pacer::clock::time_point> accept_failed(const std::error_code& code,
+                                                              accept_pacer::clock::time_point now) {
+    if (!is_temporary_accept_error(code)) {
+      finish({code, "accept " + listening.text() + ": " + code.message()});
+      return std::nullopt;
+    }
+    const accept_pacer::pause pause = pacer.failed(code, now);
+    // Quiet connections make room for the clients waiting in the backlog.
+    if (pause.logged && is_resource_shortage(code)) reclaim_everywhere(pause.failures_in_a_row);
+    return pause.until;
+  }
 };
 
 }  // namespace net

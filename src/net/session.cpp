@@ -24,7 +24,11 @@ void session_set::close(session& s) {
   if (s.current == session::state::closed) return;
   (s.current == session::state::lingering ? lingering_ : active_).remove(s);
   s.current = session::state::closed;
-  ::close(s.fd);
+  if (close_descriptor_) {
+    close_descriptor_(s);
+  } else {
+    ::close(s.fd);
+  }
   s.fd = -1;
   closed_.push_back(&s);
 }
@@ -52,13 +56,17 @@ std::size_t session_set::close_quietest(std::size_t count) {
 }
 
 void session_set::free_closed() {
-  for (session* s : closed_) delete s;
-  closed_.clear();
+  std::erase_if(closed_, [](session* s) {
+    if (s->in_flight != 0) return false;
+    delete s;
+    return true;
+  });
 }
 
 void session_set::close_all() {
   close_quietest(size());
-  free_closed();
+  for (session* s : closed_) delete s;
+  closed_.clear();
 }
 
 std::size_t reclaim_batch(std::size_t held, int failures_in_a_row) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,22 @@ struct session : quiet_link {
   clock::time_point linger_until{};
   std::string unsent;           // answer bytes the socket has not taken yet
   http::connection conversation;
+
+  // Completion-based loops only: operations handed to the kernel whose last
+  // completion has not come yet. The session is not freed before then.
+  std::uint8_t in_flight = 0;
+  bool receiving = false;         // a multishot receive is armed
+  bool cancelling_receive = false;  // and asked to stop
+  bool sending = false;           // `unsent` is on its way
+  std::string unread;             // input that came while an answer was on its way
 };
 
 class session_set {
  public:
-  session_set() = default;
+  // `close_descriptor` closes a closing session's descriptor, for a loop
+  // that must first cancel what it has in flight for it; by default close(2).
+  explicit session_set(std::function<void(session&)> close_descriptor = {})
+      : close_descriptor_(std::move(close_descriptor)) {}
   ~session_set() { close_all(); }
   session_set(const session_set&) = delete;
   session_set& operator=(const session_set&) = delete;
@@ -66,15 +78,19 @@ class session_set {
   // first, then those with the oldest progress. Returns how many it closed.
   std::size_t close_quietest(std::size_t count);
 
-  // Frees the sessions closed since the last call. Called between loop turns,
+  // Frees the sessions closed since the last call that have no operation in
+  // flight; the others wait for a later call. Called between loop turns,
   // once no event of the turn can still name them.
   void free_closed();
 
+  // Closes and frees every session, whatever is in flight: only once the
+  // loop can deliver no more completions.
   void close_all();
 
   std::size_t size() const { return active_.size() + lingering_.size(); }
 
  private:
+  std::function<void(session&)> close_descriptor_;
   quiet_list active_;     // reading or writing, most recent progress first
   quiet_list lingering_;  // in the order they started lingering
   std::vector<session*> closed_;

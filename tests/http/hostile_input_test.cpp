@@ -21,6 +21,7 @@
 #include "http/handler.hpp"
 #include "http/protocol.hpp"
 #include "http/server.hpp"
+#include "net/uring_loop.hpp"
 #include "support/protocol_driver.hpp"
 #include "support/responses.hpp"
 
@@ -476,9 +477,25 @@ TEST(HostileInputTest, FaultsAreJudgedInAFixedOrder) {
   });
 }
 
+// Tests over sockets run once on each backend; io_uring's are skipped where
+// the kernel or its policy refuses it.
+class HostileSocketTest : public ::testing::TestWithParam<http::backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != http::backend::io_uring) return;
+    if (const net::failure refused = net::uring_loop::probe(); refused.code)
+      GTEST_SKIP() << "no io_uring here: " << refused.text;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, HostileSocketTest, ::testing::Values(http::backend::epoll, http::backend::io_uring),
+                         [](const ::testing::TestParamInfo<http::backend>& info) {
+                           return info.param == http::backend::epoll ? "epoll" : "io_uring";
+                         });
+
 // A client on a real socket: after the refusal, the server closes the
 // connection cleanly instead of reading the request behind it.
-TEST(HostileInputTest, RefusalsCloseTheSocket) {
+TEST_P(HostileSocketTest, RefusalsCloseTheSocket) {
   const struct {
     const char* name;
     std::string input;
@@ -495,7 +512,9 @@ TEST(HostileInputTest, RefusalsCloseTheSocket) {
   };
   const recorder handler;
   http::server server("127.0.0.1:0", handler,
-                      {.threads = 1, .log = [](std::string_view line) { ADD_FAILURE() << "logged: " << line; }});
+                      {.threads = 1,
+                       .backend = GetParam(),
+                       .log = [](std::string_view line) { ADD_FAILURE() << "logged: " << line; }});
   const http::serve_error failed = server.listen();
   ASSERT_FALSE(failed.code) << failed.text;
   std::thread serving([&] { server.serve(); });

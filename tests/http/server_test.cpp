@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/uring_loop.hpp"
 #include "price_list.hpp"
 #include "support/responses.hpp"
 #include "support/stock.hpp"
@@ -216,8 +217,43 @@ struct exchange {
   std::string body;
 };
 
-TEST(ServerTest, GetListAnswersWithTheStock) {
-  running_server server(stock());
+// Server tests run once on each backend; io_uring's are skipped where the
+// kernel or its policy refuses it.
+class ServerTest : public ::testing::TestWithParam<http::backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != http::backend::io_uring) return;
+    if (const net::failure refused = net::uring_loop::probe(); refused.code)
+      GTEST_SKIP() << "no io_uring here: " << refused.text;
+  }
+
+  http::server_options backend_options() const {
+    http::server_options options;
+    options.backend = GetParam();
+    return options;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, ::testing::Values(http::backend::epoll, http::backend::io_uring),
+                         [](const ::testing::TestParamInfo<http::backend>& info) {
+                           return info.param == http::backend::epoll ? "epoll" : "io_uring";
+                         });
+
+TEST_P(ServerTest, ServesOnTheBackendAskedFor) {
+  http::server server("127.0.0.1:0", stock(), {.backend = GetParam(), .log = [](std::string_view) {}});
+  ASSERT_FALSE(server.listen().code);
+  EXPECT_EQ(server.running_backend(), GetParam());
+}
+
+TEST(ServerBackendTest, AutomaticTakesIoUringWhereTheKernelAllowsIt) {
+  http::server server("127.0.0.1:0", stock(), {.log = [](std::string_view) {}});
+  ASSERT_FALSE(server.listen().code);
+  const bool allowed = !net::uring_loop::probe().code;
+  EXPECT_EQ(server.running_backend(), allowed ? http::backend::io_uring : http::backend::epoll);
+}
+
+TEST_P(ServerTest, GetListAnswersWithTheStock) {
+  running_server server(stock(), backend_options());
   client c(server.port());
   ASSERT_TRUE(c.send(get("/list")));
   const auto r = c.read_response();
@@ -230,14 +266,14 @@ TEST(ServerTest, GetListAnswersWithTheStock) {
   EXPECT_TRUE(server.log().lines().empty());
 }
 
-TEST(ServerTest, KeepAliveAnswersRequestsOneAfterAnother) {
+TEST_P(ServerTest, KeepAliveAnswersRequestsOneAfterAnother) {
   const exchange cases[] = {
       {"/price?item=socks", 200, "$5.00\n"},
       {"/price?item=hat", 404, "no such item: \"hat\"\n"},
       {"/nowhere?x=1", 404, "no such page: /nowhere?x=1\n"},
       {"/price?item=shoes", 200, "$50.00\n"},
   };
-  running_server server(stock());
+  running_server server(stock(), backend_options());
   client c(server.port());
   for (const exchange& want : cases) {
     SCOPED_TRACE(want.target);
@@ -250,7 +286,7 @@ TEST(ServerTest, KeepAliveAnswersRequestsOneAfterAnother) {
   }
 }
 
-TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+TEST_P(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   std::vector<exchange> wants;
   std::string requests;
   for (int i = 0; i < 16; ++i) {
@@ -264,7 +300,7 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     }
     requests += get(wants.back().target);
   }
-  running_server server(stock());
+  running_server server(stock(), backend_options());
   client c(server.port());
   ASSERT_TRUE(c.send(requests));
   for (const exchange& want : wants) {
@@ -276,8 +312,8 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
-TEST(ServerTest, HeadThenGetOnOneConnection) {
-  running_server server(stock());
+TEST_P(ServerTest, HeadThenGetOnOneConnection) {
+  running_server server(stock(), backend_options());
   client c(server.port());
   // A body wrongly sent for HEAD would be read as the start of the next answer.
   ASSERT_TRUE(c.send(get("/price?item=shoes", "HEAD")));
@@ -292,7 +328,7 @@ TEST(ServerTest, HeadThenGetOnOneConnection) {
   EXPECT_EQ(r->body, "$50.00\n");
 }
 
-TEST(ServerTest, MalformedRequestGets400AndTheConnectionCloses) {
+TEST_P(ServerTest, MalformedRequestGets400AndTheConnectionCloses) {
   const struct {
     const char* name;
     std::string request;
@@ -302,7 +338,7 @@ TEST(ServerTest, MalformedRequestGets400AndTheConnectionCloses) {
       {"target not in origin form", "GET list HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"bad escape in path", "GET /li%zzst HTTP/1.1\r\nHost: x\r\n\r\n"},
   };
-  running_server server(stock());
+  running_server server(stock(), backend_options());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     client conn(server.port());
@@ -318,7 +354,7 @@ TEST(ServerTest, MalformedRequestGets400AndTheConnectionCloses) {
   EXPECT_TRUE(server.log().lines().empty());
 }
 
-TEST(ServerTest, BodyBeyondTheDiscardLimitIsAnsweredIntact) {
+TEST_P(ServerTest, BodyBeyondTheDiscardLimitIsAnsweredIntact) {
   const struct {
     const char* name;
     std::string header;
@@ -328,7 +364,7 @@ TEST(ServerTest, BodyBeyondTheDiscardLimitIsAnsweredIntact) {
       {"chunked", "Transfer-Encoding: chunked\r\n",
        [](const std::string& piece) { return "4000\r\n" + piece + "\r\n"; }},
   };
-  http::server_options options;
+  http::server_options options = backend_options();
   options.request_limits.discarded_body_bytes = 1024;
   running_server server(stock(), options);
   const std::string piece(16 * 1024, 'b');
@@ -351,7 +387,7 @@ TEST(ServerTest, BodyBeyondTheDiscardLimitIsAnsweredIntact) {
   }
 }
 
-TEST(ServerTest, ClientsThatHangUpLeaveTheLogEmpty) {
+TEST_P(ServerTest, ClientsThatHangUpLeaveTheLogEmpty) {
   const struct {
     const char* name;
     void (*misbehave)(unsigned short port);
@@ -379,7 +415,7 @@ TEST(ServerTest, ClientsThatHangUpLeaveTheLogEmpty) {
        }},
   };
   // One thread: each hang-up is handled before the next client is served.
-  http::server_options options;
+  http::server_options options = backend_options();
   options.threads = 1;
   running_server server(stock(), options);
   for (const auto& c : cases) {
@@ -402,9 +438,9 @@ struct big_answers {
   }
 };
 
-TEST(ServerTest, AClientThatNeverReadsDoesNotHoldUpOthers) {
+TEST_P(ServerTest, AClientThatNeverReadsDoesNotHoldUpOthers) {
   const big_answers handler;
-  http::server_options options;
+  http::server_options options = backend_options();
   options.threads = 1;  // both connections share one thread
   running_server server(handler, options);
 
@@ -506,8 +542,8 @@ std::size_t most_failures_in(std::chrono::milliseconds elapsed) {
   return failures;
 }
 
-TEST(ServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
-  http::server_options options;
+TEST_P(ServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
+  http::server_options options = backend_options();
   options.threads = 1;
   running_server server(stock(), options);
   log_capture& log = server.log();

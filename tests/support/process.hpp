@@ -92,8 +92,10 @@ inline std::string read_available(int fd) {
 class pricelist_process {
  public:
   // With `descriptors`, the program's descriptor limit (soft and hard) is
-  // set to it as soon as it runs, before any client can connect.
-  explicit pricelist_process(std::optional<rlim_t> descriptors = std::nullopt) {
+  // set to it as soon as it runs, before any client can connect. With
+  // `launcher`, that program runs first with the program's path as its
+  // argument, and execs it in the same process.
+  explicit pricelist_process(std::optional<rlim_t> descriptors = std::nullopt, const char* launcher = nullptr) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -103,8 +105,10 @@ class pricelist_process {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    char* argv[] = {const_cast<char*>(PRICELIST_BINARY), nullptr};
-    const int failed = ::posix_spawn(&pid_, PRICELIST_BINARY, &actions, nullptr, argv, environ);
+    char* direct[] = {const_cast<char*>(PRICELIST_BINARY), nullptr};
+    char* launched[] = {const_cast<char*>(launcher), const_cast<char*>(PRICELIST_BINARY), nullptr};
+    char** argv = launcher != nullptr ? launched : direct;
+    const int failed = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -157,6 +161,18 @@ class pricelist_process {
     ::kill(pid_, SIGTERM);
     int status = 0;
     if (::waitpid(pid_, &status, 0) == pid_) status_ = status;
+    // The kernel ends a process's io_uring instances a few milliseconds after
+    // the process, and with them the sockets their requests still hold, the
+    // listener among them: wait until port 8000 is free for the next program.
+    for (const auto give_up = std::chrono::steady_clock::now() + 2s;;) {
+      const int probe = listen_on_8000();
+      if (probe >= 0) {
+        ::close(probe);
+        break;
+      }
+      if (errno != EADDRINUSE || std::chrono::steady_clock::now() > give_up) break;
+      ::usleep(1000);
+    }
     return status_;
   }
 
