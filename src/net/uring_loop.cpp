@@ -31,7 +31,7 @@ constexpr unsigned setup_flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER
 
 // The receive pool: a fixed cost per loop, shared by all its connections.
 constexpr unsigned pool_buffers = 256;  // a power of two
-constexpr unsigned buffer_size = 16 * 1024;
+constexpr unsigned buffer_size = 4 * 1024;
 constexpr int pool_group = 0;
 constexpr std::size_t pool_ring_bytes = pool_buffers * sizeof(io_uring_buf);
 
@@ -102,17 +102,17 @@ failure on_own_thread(SetUp set_up) {
 failure uring_loop::probe() {
   return on_own_thread([] {
     io_uring ring{};
-  if (failure failed = setup_ring(ring, 0); failed.code) return failed;
-  void* memory = ::mmap(nullptr, pool_ring_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  failure outcome;
-  if (memory == MAP_FAILED) {
-    outcome = fail(-errno, "mmap");
-  } else if (const int rc = register_pool(ring, memory); rc < 0) {
-    outcome = fail(rc, "io_uring_register_buf_ring");
-  }
-  io_uring_queue_exit(&ring);
-  if (memory != MAP_FAILED) ::munmap(memory, pool_ring_bytes);
-  return outcome;
+    if (failure failed = setup_ring(ring, 0); failed.code) return failed;
+    void* memory = ::mmap(nullptr, pool_ring_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    failure outcome;
+    if (memory == MAP_FAILED) {
+      outcome = fail(-errno, "mmap");
+    } else if (const int rc = register_pool(ring, memory); rc < 0) {
+      outcome = fail(rc, "io_uring_register_buf_ring");
+    }
+    io_uring_queue_exit(&ring);
+    if (memory != MAP_FAILED) ::munmap(memory, pool_ring_bytes);
+    return outcome;
   });
 }
 
@@ -157,8 +157,10 @@ failure uring_loop::open() {
 failure uring_loop::set_up() {
   if (failure failed = setup_ring(ring_, IORING_SETUP_R_DISABLED); failed.code) return failed;
   ring_open_ = true;
+  // Resident from the start: the kernel hands the buffers out in turn, so
+  // all of them are soon in use anyway, and the pool is a fixed cost.
   const std::size_t bytes = pool_ring_bytes + std::size_t{pool_buffers} * buffer_size;
-  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (memory == MAP_FAILED) return fail(-errno, "mmap");
   pool_ = static_cast<io_uring_buf_ring*>(memory);
   pool_memory_ = static_cast<char*>(memory) + pool_ring_bytes;
