@@ -5,14 +5,17 @@
 #   bench/compare.sh [BUILD_DIR | BINARY]        (default: build/ at the repo root)
 #   DURATION=5 ROUNDS=3 WARMUP=1 bench/compare.sh build
 #
-# Installs wrk, nginx, a C compiler and liburing if missing, builds our server
-# (Release) when given a build dir, and starts our server (127.0.0.1:8000),
-# nginx (127.0.0.1:8081, master + one worker per core),
-# bench/reference_server.c (127.0.0.1:8082, one thread, epoll) and
-# bench/reference_uring.c (127.0.0.1:8083, one thread, io_uring). Then, for
-# ROUNDS rounds, each load runs against the four servers in turn with
-# `wrk -t1 --latency` for DURATION seconds:
-# keep-alive at 1, 64 and 512 connections, and 64 connections pipelining 16
+# Installs wrk, nginx, a C compiler, liburing and libseccomp if missing,
+# builds our server (Release) when given a build dir, and starts our server
+# twice in turn on 127.0.0.1:8000: "ours" as it runs here (io_uring where the
+# kernel allows it) and "ours-epoll" with io_uring refused through
+# tests/support/no_io_uring.cpp, so on its epoll loop. Beside them: nginx
+# (127.0.0.1:8081, master + one worker per core), bench/reference_server.c
+# (127.0.0.1:8082, one thread, epoll) and bench/reference_uring.c
+# (127.0.0.1:8083, one thread, io_uring). Then, for ROUNDS rounds, each load
+# runs against the five servers in turn with `wrk -t1 --latency` for DURATION
+# seconds (our two take turns on port 8000, each restarted when its turn
+# comes): keep-alive at 1, 64 and 512 connections, and 64 connections pipelining 16
 # requests each (bench/pipeline.lua). Prints a markdown table of medians over
 # the rounds to stdout; ratios to nginx are taken within each round, then the
 # median; CPU is also compared with each reference. CPU/req is the server's user + system time (all its processes) over
@@ -26,11 +29,16 @@ DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-3}
 WARMUP=${WARMUP:-1}
 URL_PATH='/price?item=socks'
-SERVERS=(ours nginx reference reference-uring)
+SERVERS=(ours ours-epoll nginx reference reference-uring)
 LOADS=(c1 c64 c512 p64x16)
 
-declare -A PORT=([ours]=$OURS_PORT [nginx]=$NGINX_PORT [reference]=$REFERENCE_PORT [reference-uring]=$REFERENCE_URING_PORT)
+declare -A PORT=([ours]=$OURS_PORT [ours-epoll]=$OURS_PORT [nginx]=$NGINX_PORT [reference]=$REFERENCE_PORT [reference-uring]=$REFERENCE_URING_PORT)
 declare -A PID
+# How each of our two runs starts: as it is (io_uring where the kernel allows
+# it) and with io_uring refused (epoll). They share port 8000 and take turns.
+declare -A LAUNCH
+declare -A BACKEND
+ACTIVE_OURS=
 declare -A LOAD_NAME=([c1]="1 conn" [c64]="64 conns" [c512]="512 conns" [p64x16]="64 conns x 16 pipelined")
 
 # Prints the wrk arguments for a load.
@@ -43,11 +51,29 @@ load_args() {
   esac
 }
 
+# Makes `server`, ours or ours-epoll, the one running on port 8000.
+use_ours() {
+  local server=$1 dir=$2
+  [ "$ACTIVE_OURS" = "$server" ] && return 0
+  if [ -n "$ACTIVE_OURS" ]; then
+    stop_pid "${PID[$ACTIVE_OURS]}"
+    wait_port_free "$OURS_PORT"
+  fi
+  # shellcheck disable=SC2086  # LAUNCH holds a command line
+  start_tracked "$dir/$server.log" ${LAUNCH[$server]}
+  PID[$server]=$LAST_PID
+  wait_for_port "$OURS_PORT" "$LAST_PID" "$dir/$server.log"
+  check_answer "$OURS_PORT"
+  BACKEND[$server]=$(backend_of "$LAST_PID")
+  ACTIVE_OURS=$server
+}
+
 start_servers() {
-  local dir=$1 ours=$2 reference=$3 reference_uring=$4
-  start_tracked "$dir/ours.log" "$ours"
-  PID[ours]=$LAST_PID
-  wait_for_port "$OURS_PORT" "$LAST_PID" "$dir/ours.log"
+  local dir=$1 ours=$2 reference=$3 reference_uring=$4 no_io_uring=$5
+  LAUNCH[ours]=$ours
+  LAUNCH[ours-epoll]="$no_io_uring $ours"
+  use_ours ours-epoll "$dir"
+  use_ours ours "$dir"
 
   start_nginx "$dir/nginx" "$NGINX_PORT"
   PID[nginx]=$LAST_PID
@@ -61,7 +87,7 @@ start_servers() {
   wait_for_port "$REFERENCE_URING_PORT" "$LAST_PID" "$dir/reference-uring.log"
 
   local server
-  for server in "${SERVERS[@]}"; do
+  for server in nginx reference reference-uring; do
     check_answer "${PORT[$server]}"
   done
 }
@@ -98,6 +124,7 @@ parse_wrk() {
 run_cell() {
   local round=$1 load=$2 server=$3 dir=$4
   local out="$dir/raw/round$round-$load-$server.txt" pids=() before after
+  case $server in ours*) use_ours "$server" "$dir" ;; esac
   mapfile -t pids < <(process_tree "${PID[$server]}")
   before=$(cpu_ticks "${pids[@]}")
   # shellcheck disable=SC2046  # load_args is a list of words
@@ -118,6 +145,7 @@ warm_up() {
   local dir=$1 server
   [ "$WARMUP" = 0 ] && return 0
   for server in "${SERVERS[@]}"; do
+    case $server in ours*) use_ours "$server" "$dir" ;; esac
     run_wrk "$dir/raw/warmup-$server.txt" "$WARMUP" "${PORT[$server]}" -c64
   done
 }
@@ -183,6 +211,7 @@ print_header() {
     "liburing $(dpkg-query -W -f='${Version}' liburing-dev)."
   # reference_uring says so when the kernel refused its ring flags.
   [ -s "$dir/reference-uring.log" ] && sed 's/^/Note: /' "$dir/reference-uring.log"
+  echo "ours ran on ${BACKEND[ours]}; ours-epoll, with io_uring refused, on ${BACKEND[ours-epoll]}."
   echo
 }
 
@@ -190,7 +219,7 @@ main() {
   [ $# -le 1 ] || die "usage: $0 [BUILD_DIR | BINARY]"
   install_packages wrk gcc liburing-dev
   install_nginx
-  local ours dir reference reference_uring round load server
+  local ours dir reference reference_uring no_io_uring round load server
   ours=$(resolve_server "${1:-}")
   require_free_ports "$OURS_PORT" "$NGINX_PORT" "$REFERENCE_PORT" "$REFERENCE_URING_PORT"
   raise_fd_limit 4096
@@ -201,9 +230,10 @@ main() {
   note "raw wrk outputs: $dir/raw"
   reference=$(compile_c "$BENCH_DIR/reference_server.c" "$dir")
   reference_uring=$(compile_c "$BENCH_DIR/reference_uring.c" "$dir" -luring)
+  no_io_uring=$(compile_no_io_uring "$dir")
 
   install_traps
-  start_servers "$dir" "$ours" "$reference" "$reference_uring"
+  start_servers "$dir" "$ours" "$reference" "$reference_uring" "$no_io_uring"
   warm_up "$dir"
   for round in $(seq "$ROUNDS"); do
     for load in "${LOADS[@]}"; do

@@ -6,7 +6,8 @@
 #   COUNTS="10000 250000" HOLD=300 SETTLE=1 PER_ADDRESS=25000 bench/idle.sh build
 #
 # For each count in COUNTS, starts each server afresh in turn (ours on
-# 127.0.0.1:8000, then nginx on 127.0.0.1:8081 with compare.sh's config and
+# 127.0.0.1:8000 as it runs here, io_uring where the kernel allows it; ours
+# again with io_uring refused, so on epoll; then nginx on 127.0.0.1:8081 with compare.sh's config and
 # worker_connections sized to the count) and has bench/idle_clients.c open that
 # many keep-alive connections to it, each sending one request and reading its
 # answer, then holding it open and silent. The held connections come from
@@ -135,16 +136,19 @@ measure() {
 }
 
 # Starts our server, measures it at count, stops it.
+# Measures our server started as "$@" (the binary, or the binary behind the
+# io_uring-refusing helper), named after the event loop it runs.
 measure_ours() {
-  local count=$1 ours=$2 holder=$3 dir=$4
-  start_tracked "$dir/ours-$count.log" "$ours"
+  local count=$1 holder=$2 dir=$3
+  shift 3
+  wait_port_free "$OURS_PORT"
+  start_tracked "$dir/ours-$count.log" "$@"
   local pid=$LAST_PID
   wait_for_port "$OURS_PORT" "$pid" "$dir/ours-$count.log"
   check_answer "$OURS_PORT"
-  measure "$count" ours "$OURS_PORT" "$pid" "$holder" "$dir"
+  measure "$count" "ours, $(backend_of "$pid")" "$OURS_PORT" "$pid" "$holder" "$dir"
   stop_pid "$pid"
 }
-
 # Starts nginx with room for count connections per worker, measures it, stops it.
 measure_nginx() {
   local count=$1 holder=$2 dir=$3
@@ -159,7 +163,7 @@ main() {
   [ $# -le 1 ] || die "usage: $0 [BUILD_DIR | BINARY]"
   install_packages gcc
   install_nginx
-  local ours dir holder count largest=0 fds
+  local ours dir holder no_io_uring count largest=0 fds
   ours=$(resolve_server "${1:-}")
   require_free_ports "$OURS_PORT" "$NGINX_PORT"
   for count in $COUNTS; do
@@ -173,6 +177,7 @@ main() {
   dir=$(mktemp -d /tmp/pricelist-idle.XXXXXX)
   note "logs and holder outputs: $dir"
   holder=$(compile_c "$BENCH_DIR/idle_clients.c" "$dir")
+  no_io_uring=$(compile_no_io_uring "$dir")
   install_traps
 
   for count in $COUNTS; do
@@ -181,7 +186,8 @@ main() {
       note "${NOTES[-1]}"
       continue
     fi
-    measure_ours "$count" "$ours" "$holder" "$dir"
+    measure_ours "$count" "$holder" "$dir" "$ours"
+    measure_ours "$count" "$holder" "$dir" "$no_io_uring" "$ours"
     measure_nginx "$count" "$holder" "$dir"
   done
   stop_all

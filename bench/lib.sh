@@ -80,6 +80,33 @@ compile_c() {
   echo "$binary"
 }
 
+# Builds the helper that runs a program with io_uring refused (as most
+# container runtimes refuse it), so that our server runs its epoll loop;
+# prints its path.
+compile_no_io_uring() {
+  local dir=$1
+  install_packages g++ libseccomp-dev
+  g++ -O2 -Wall -o "$dir/no_io_uring" "$REPO_ROOT/tests/support/no_io_uring.cpp" -lseccomp >&2
+  echo "$dir/no_io_uring"
+}
+
+# Prints which event loop a running server of ours uses: io_uring when it
+# holds a ring, epoll otherwise.
+backend_of() {
+  if ls -l "/proc/$1/fd" 2>/dev/null | grep -q 'anon_inode:\[io_uring\]'; then echo io_uring; else echo epoll; fi
+}
+
+# Waits until nothing listens on a port any more (a ring lets go of its
+# listener a moment after the process ends).
+wait_port_free() {
+  local port=$1 i
+  for i in $(seq 100); do
+    port_in_use "$port" || return 0
+    sleep 0.05
+  done
+  die "port $port still in use"
+}
+
 port_in_use() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
