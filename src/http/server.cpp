@@ -25,7 +25,7 @@ struct server::state {
       if (shared->stopping.exchange(true)) return;
       outcome = std::move(why);
     }
-    for_each_loop([](auto& loop) { loop.wake(); });
+    for_each_loop([](auto& loop) { loop.inbox().wake(); });
   }
 
   template <class Visit>
@@ -71,7 +71,7 @@ serve_error server::listen() {
   s.shared = std::make_unique<net::serving>(s.listening, s.handler_, s.options.request_limits, s.options.log);
   s.shared->finish = [&s](serve_error why) { s.finish(std::move(why)); };
   s.shared->reclaim_everywhere = [&s](int failures_in_a_row) {
-    s.for_each_loop([failures_in_a_row](auto& loop) { loop.request_reclaim(failures_in_a_row); });
+    s.for_each_loop([failures_in_a_row](auto& loop) { loop.inbox().request_reclaim(failures_in_a_row); });
   };
   // Loops are made here rather than in serve(), so that their descriptors
   // exist before serving starts, whatever the descriptor limit is by then.

@@ -64,32 +64,20 @@ epoll_loop::epoll_loop(serving& shared) : shared_(shared) {}
 epoll_loop::~epoll_loop() {
   sessions_.close_all();
   if (epoll_ >= 0) ::close(epoll_);
-  if (wakeup_ >= 0) ::close(wakeup_);
 }
 
 failure epoll_loop::open() {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) return {last_error(), "epoll_create1: " + last_error().message()};
-  wakeup_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeup_ < 0) return {last_error(), "eventfd: " + last_error().message()};
+  if (failure failed = inbox_.open(EFD_NONBLOCK); failed.code) return failed;
   epoll_event watch{};
   watch.events = EPOLLIN;
   watch.data.ptr = &wakeup_tag;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeup_, &watch) != 0) return {last_error(), "epoll_ctl: " + last_error().message()};
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, inbox_.fd(), &watch) != 0) return {last_error(), "epoll_ctl: " + last_error().message()};
   scratch_.reset(new char[read_size]);
   resume_accepting();
   if (!accepting_) return {last_error(), "epoll_ctl: " + last_error().message()};
   return {};
-}
-
-void epoll_loop::wake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(wakeup_, &one, sizeof one);
-}
-
-void epoll_loop::request_reclaim(int failures_in_a_row) {
-  reclaim_requested_.store(failures_in_a_row, std::memory_order_relaxed);
-  wake();
 }
 
 void epoll_loop::run() {
@@ -109,8 +97,8 @@ void epoll_loop::run() {
         accept_ready(now);
       } else if (tag == &wakeup_tag) {
         std::uint64_t count;
-        [[maybe_unused]] const ssize_t ignored = ::read(wakeup_, &count, sizeof count);
-        if (const int failures = reclaim_requested_.exchange(0, std::memory_order_relaxed)) reclaim(failures);
+        [[maybe_unused]] const ssize_t ignored = ::read(inbox_.fd(), &count, sizeof count);
+        if (const int failures = inbox_.take_reclaim_request()) reclaim(failures);
       } else {
         on_event(*static_cast<session*>(tag), events[i].events, now);
       }

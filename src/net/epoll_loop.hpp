@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/listener.hpp"
+#include "net/mailbox.hpp"
 #include "net/serving.hpp"
 #include "net/session.hpp"
 
@@ -28,11 +29,8 @@ class epoll_loop {
   // Serves until the server stops.
   void run();
 
-  // Makes run() look at the shared state soon. Safe from any thread.
-  void wake();
-
-  // Asks the loop to close its quietest connections. Safe from any thread.
-  void request_reclaim(int failures_in_a_row);
+  // How other threads reach the loop.
+  mailbox& inbox() { return inbox_; }
 
  private:
   void accept_ready(clock::time_point now);
@@ -56,10 +54,9 @@ class epoll_loop {
 
   serving& shared_;
   int epoll_ = -1;
-  int wakeup_ = -1;  // an eventfd
+  mailbox inbox_;
   bool accepting_ = false;
   clock::time_point resume_accepting_at_ = clock::time_point::max();
-  std::atomic<int> reclaim_requested_ = 0;  // failures in a row; 0: none
   session_set sessions_;
   std::unique_ptr<char[]> scratch_;  // every read lands here first
   std::string output_;               // the answers of one read, sent at once

@@ -141,13 +141,11 @@ uring_loop::~uring_loop() {
   ring_open_ = false;
   sessions_.close_all();
   if (pool_memory_ != nullptr) ::munmap(pool_, pool_ring_bytes + std::size_t{pool_buffers} * buffer_size);
-  if (wakeup_ >= 0) ::close(wakeup_);
 }
 
 failure uring_loop::open() {
   if (failure failed = on_own_thread([this] { return set_up(); }); failed.code) return failed;
-  wakeup_ = ::eventfd(0, EFD_CLOEXEC);
-  if (wakeup_ < 0) return fail(-errno, "eventfd");
+  if (failure failed = inbox_.open(0); failed.code) return failed;
   // Submitted by run()'s first turn.
   arm_wakeup();
   arm_accept();
@@ -171,16 +169,6 @@ failure uring_loop::set_up() {
                           static_cast<unsigned short>(i), io_uring_buf_ring_mask(pool_buffers), static_cast<int>(i));
   io_uring_buf_ring_advance(pool_, pool_buffers);
   return {};
-}
-
-void uring_loop::wake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(wakeup_, &one, sizeof one);
-}
-
-void uring_loop::request_reclaim(int failures_in_a_row) {
-  reclaim_requested_.store(failures_in_a_row, std::memory_order_relaxed);
-  wake();
 }
 
 void uring_loop::run() {
@@ -299,12 +287,12 @@ void uring_loop::adopt(int fd) {
 
 void uring_loop::arm_wakeup() {
   io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_read(sqe, wakeup_, &wakeup_count_, sizeof wakeup_count_, 0);
+  io_uring_prep_read(sqe, inbox_.fd(), &wakeup_count_, sizeof wakeup_count_, 0);
   io_uring_sqe_set_data64(sqe, wakeup_data);
 }
 
 void uring_loop::on_wakeup() {
-  if (const int failures = reclaim_requested_.exchange(0, std::memory_order_relaxed))
+  if (const int failures = inbox_.take_reclaim_request())
     sessions_.close_quietest(reclaim_batch(sessions_.size(), failures));
   arm_wakeup();
 }

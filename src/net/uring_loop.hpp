@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/listener.hpp"
+#include "net/mailbox.hpp"
 #include "net/serving.hpp"
 #include "net/session.hpp"
 
@@ -41,11 +42,8 @@ class uring_loop {
   // Serves until the server stops.
   void run();
 
-  // Makes run() look at the shared state soon. Safe from any thread.
-  void wake();
-
-  // Asks the loop to close its quietest connections. Safe from any thread.
-  void request_reclaim(int failures_in_a_row);
+  // How other threads reach the loop.
+  mailbox& inbox() { return inbox_; }
 
  private:
   // Sets up the ring and the buffer pool.
@@ -82,14 +80,13 @@ class uring_loop {
   serving& shared_;
   io_uring ring_{};
   bool ring_open_ = false;
-  int wakeup_ = -1;  // an eventfd
+  mailbox inbox_;
   std::uint64_t wakeup_count_ = 0;
   io_uring_buf_ring* pool_ = nullptr;  // the provided receive buffers
   char* pool_memory_ = nullptr;
   bool accept_armed_ = false;       // its last completion has not come yet
   bool accept_cancelling_ = false;
   clock::time_point resume_accepting_at_ = clock::time_point::max();
-  std::atomic<int> reclaim_requested_ = 0;  // failures in a row; 0: none
   session_set sessions_;
   std::string output_;                     // the answers of one receive
   std::vector<std::string> spare_outputs_;  // buffers of answers gone out, for reuse

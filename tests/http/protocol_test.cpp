@@ -141,6 +141,11 @@ void check_cases(const std::vector<conversation_case>& cases, http::limits limit
   }
 }
 
+// A conversation the server ends with one refusal, without calling the handler.
+conversation_case refused(const char* name, std::string input, int status) {
+  return {name, std::move(input), {status}, true, {}, "close"};
+}
+
 const std::string get_a = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string get_b = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -297,9 +302,6 @@ TEST(ProtocolTest, ServesTheStockTable) {
 TEST(ProtocolTest, RefusesMalformedRequestsItself) {
   const std::string long_field = "X-Long: " + std::string(64 * 1024, 'a') + "\r\n";
   const std::string long_target(64 * 1024, 'a');
-  const auto refused = [](const char* name, std::string input, int status) {
-    return conversation_case{name, std::move(input), {status}, true, {}, "close"};
-  };
   check_cases({
       refused("no version", "GET /\r\nHost: x\r\n\r\n", 400),
       refused("text after the version", "GET / HTTP/1.1 x\r\nHost: x\r\n\r\n", 400),
@@ -361,9 +363,6 @@ TEST(ProtocolTest, RefusesMalformedRequestsItself) {
 // the order protocol.hpp states, wherever each stands in the request.
 TEST(ProtocolTest, RefusesForTheFirstFaultInAFixedOrder) {
   const std::string long_field = "X-Long: " + std::string(64 * 1024, 'a') + "\r\n";
-  const auto refused = [](const char* name, std::string input, int status) {
-    return conversation_case{name, std::move(input), {status}, true, {}, "close"};
-  };
   check_cases({
       refused("bare LF, then a foreign version", "GET / HTTP/2.0\nHost: x\n\n", 400),
       refused("a foreign version, then a bare LF", "GET / HTTP/2.0\r\nHost: x\nX: y\r\n\r\n", 400),

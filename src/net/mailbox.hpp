@@ -1,0 +1,57 @@
+// How other threads reach a loop: an eventfd the loop watches, and what they
+// ask of it, found there when it wakes.
+#pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "net/listener.hpp"
+
+namespace net {
+
+class mailbox {
+ public:
+  mailbox() = default;
+  ~mailbox() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  mailbox(const mailbox&) = delete;
+  mailbox& operator=(const mailbox&) = delete;
+
+  // Creates the eventfd with `flags` besides EFD_CLOEXEC.
+  failure open(int flags) {
+    fd_ = ::eventfd(0, flags | EFD_CLOEXEC);
+    if (fd_ >= 0) return {};
+    const std::error_code code(errno, std::system_category());
+    return {code, "eventfd: " + code.message()};
+  }
+
+  int fd() const { return fd_; }
+
+  // Makes the loop wake soon. Safe from any thread.
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(fd_, &one, sizeof one);
+  }
+
+  // Asks the loop to close its quietest connections, for the n-th failure in
+  // a run. Safe from any thread.
+  void request_reclaim(int failures_in_a_row) {
+    reclaim_requested_.store(failures_in_a_row, std::memory_order_relaxed);
+    wake();
+  }
+
+  // The failures in a row a reclaim was asked for since the last call, or 0.
+  int take_reclaim_request() { return reclaim_requested_.exchange(0, std::memory_order_relaxed); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<int> reclaim_requested_ = 0;
+};
+
+}  // namespace net
