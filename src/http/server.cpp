@@ -71,7 +71,13 @@ serve_error server::listen() {
   s.shared = std::make_unique<net::serving>(s.listening, s.handler_, s.options.request_limits, s.options.log);
   s.shared->finish = [&s](serve_error why) { s.finish(std::move(why)); };
   s.shared->reclaim_everywhere = [&s](int failures_in_a_row) {
-    s.for_each_loop([failures_in_a_row](auto& loop) { loop.inbox().request_reclaim(failures_in_a_row); });
+    // Each loop closes its share of the batch, in proportion to what it holds.
+    std::size_t total = 0;
+    s.for_each_loop([&total](auto& loop) { total += loop.held(); });
+    const std::size_t batch = net::reclaim_batch(total, failures_in_a_row);
+    s.for_each_loop([&](auto& loop) {
+      if (const std::size_t share = net::reclaim_share(batch, loop.held(), total)) loop.inbox().request_reclaim(share);
+    });
   };
   // Loops are made here rather than in serve(), so that their descriptors
   // exist before serving starts, whatever the descriptor limit is by then.

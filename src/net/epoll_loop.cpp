@@ -98,7 +98,7 @@ void epoll_loop::run() {
       } else if (tag == &wakeup_tag) {
         std::uint64_t count;
         [[maybe_unused]] const ssize_t ignored = ::read(inbox_.fd(), &count, sizeof count);
-        if (const int failures = inbox_.take_reclaim_request()) reclaim(failures);
+        if (const std::size_t count = inbox_.take_reclaim_request()) sessions_.close_quietest(count);
       } else {
         on_event(*static_cast<session*>(tag), events[i].events, now);
       }
@@ -120,7 +120,10 @@ void epoll_loop::accept_ready(clock::time_point now) {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     if (errno == EINTR) continue;
-    if (const auto until = shared_.accept_failed(last_error(), now)) pause_accepting(*until);
+    // Awaiting a client needs nothing: the listener wakes the loop when one
+    // comes.
+    const after_accept_failure next = shared_.accept_failed(last_error(), now);
+    if (next.what == after_accept_failure::action::pause) pause_accepting(next.until);
     return;
   }
 }
@@ -154,10 +157,6 @@ void epoll_loop::adopt(int fd) {
   watch.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   watch.data.ptr = s;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &watch) != 0) sessions_.close(*s);
-}
-
-void epoll_loop::reclaim(int failures_in_a_row) {
-  sessions_.close_quietest(reclaim_batch(sessions_.size(), failures_in_a_row));
 }
 
 void epoll_loop::on_event(session& s, unsigned events, clock::time_point now) {

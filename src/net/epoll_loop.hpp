@@ -32,12 +32,14 @@ class epoll_loop {
   // How other threads reach the loop.
   mailbox& inbox() { return inbox_; }
 
+  // How many connections the loop holds. Safe from any thread.
+  std::size_t held() const { return sessions_.held(); }
+
  private:
   void accept_ready(clock::time_point now);
   void pause_accepting(clock::time_point until);
   void resume_accepting();
   void adopt(int fd);
-  void reclaim(int failures_in_a_row);
 
   void on_event(session& s, unsigned events, clock::time_point now);
   void read_and_answer(session& s, clock::time_point now);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <system_error>
 
@@ -39,19 +40,19 @@ class mailbox {
     [[maybe_unused]] const ssize_t ignored = ::write(fd_, &one, sizeof one);
   }
 
-  // Asks the loop to close its quietest connections, for the n-th failure in
-  // a run. Safe from any thread.
-  void request_reclaim(int failures_in_a_row) {
-    reclaim_requested_.store(failures_in_a_row, std::memory_order_relaxed);
+  // Asks the loop to close its `count` quietest connections. Safe from any
+  // thread.
+  void request_reclaim(std::size_t count) {
+    reclaim_requested_.store(count, std::memory_order_relaxed);
     wake();
   }
 
-  // The failures in a row a reclaim was asked for since the last call, or 0.
-  int take_reclaim_request() { return reclaim_requested_.exchange(0, std::memory_order_relaxed); }
+  // How many connections the loop was asked to close since the last call.
+  std::size_t take_reclaim_request() { return reclaim_requested_.exchange(0, std::memory_order_relaxed); }
 
  private:
   int fd_ = -1;
-  std::atomic<int> reclaim_requested_ = 0;
+  std::atomic<std::size_t> reclaim_requested_ = 0;
 };
 
 }  // namespace net

@@ -3,9 +3,10 @@
 // to end serving or ask every loop to close its quietest connections.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <functional>
-#include <optional>
 #include <system_error>
 
 #include "http/handler.hpp"
@@ -14,6 +15,16 @@
 #include "net/listener.hpp"
 
 namespace net {
+
+// What a loop does after accept() failed.
+struct after_accept_failure {
+  enum class action {
+    stop_serving,  // the failure cannot pass: serving has ended
+    pause,         // stop accepting until `until`
+    await_client,  // nobody was waiting: accept again once a client is
+  } what;
+  accept_pacer::clock::time_point until{};
+};
 
 struct serving {
   serving(const listener& l, http::handler h, const http::limits& lim, std::function<void(std::string_view)> log)
@@ -32,19 +43,27 @@ struct serving {
   std::function<void(int failures_in_a_row)> reclaim_everywhere;
 
   // Handles accept's failure `code`, seen at `now`. One that cannot pass ends
-  // serving and gives nothing. Any other is logged and paced, and where
-  // descriptors or memory ran out, every loop closes its quietest
-  // connections; gives the time until which the loop stops accepting.
-  std::optional<accept_pacer::clock::time_point> accept_failed(const std::error_code& code,
-                                                              accept_pacer::clock::time_point now) {
+  // serving. Any other is logged and paced, and where descriptors or memory
+  // ran out, every loop closes its quietest connections.
+  after_accept_failure accept_failed(const std::error_code& code, accept_pacer::clock::time_point now) {
+    using action = after_accept_failure::action;
     if (!is_temporary_accept_error(code)) {
       finish({code, "accept " + listening.text() + ": " + code.message()});
-      return std::nullopt;
+      return {action::stop_serving};
     }
+    // accept() takes a descriptor before it looks for a connection, so with
+    // none left it fails even when no client waits: that is no failure yet.
+    if (is_resource_shortage(code) && !client_waiting()) return {action::await_client};
     const accept_pacer::pause pause = pacer.failed(code, now);
     // Quiet connections make room for the clients waiting in the backlog.
     if (pause.logged && is_resource_shortage(code)) reclaim_everywhere(pause.failures_in_a_row);
-    return pause.until;
+    return {action::pause, pause.until};
+  }
+
+  // Whether a connection waits in the listener's backlog.
+  bool client_waiting() const {
+    pollfd listener{listening.fd(), POLLIN, 0};
+    return ::poll(&listener, 1, 0) > 0;
   }
 };
 

@@ -9,12 +9,14 @@ namespace net {
 
 session* session_set::add(int fd, http::handler h, const http::limits& l) {
   auto* s = new (std::nothrow) session(fd, h, l);
-  if (s != nullptr) active_.touch(*s);
+  if (s == nullptr) return nullptr;
+  silent_.touch(*s);
+  held_.store(size(), std::memory_order_relaxed);
   return s;
 }
 
 void session_set::linger(session& s, clock::time_point until) {
-  active_.remove(s);
+  list_of(s).remove(s);
   s.current = session::state::lingering;
   s.linger_until = until;
   lingering_.touch(s);
@@ -22,8 +24,9 @@ void session_set::linger(session& s, clock::time_point until) {
 
 void session_set::close(session& s) {
   if (s.current == session::state::closed) return;
-  (s.current == session::state::lingering ? lingering_ : active_).remove(s);
+  list_of(s).remove(s);
   s.current = session::state::closed;
+  held_.store(size(), std::memory_order_relaxed);
   if (close_descriptor_) {
     close_descriptor_(s);
   } else {
@@ -44,7 +47,7 @@ clock::time_point session_set::expire(clock::time_point now) {
 
 std::size_t session_set::close_quietest(std::size_t count) {
   std::size_t closed = 0;
-  for (quiet_list* list : {&lingering_, &active_}) {
+  for (quiet_list* list : {&lingering_, &silent_, &active_}) {
     while (closed < count) {
       quiet_link* oldest = list->quietest();
       if (oldest == nullptr) break;
@@ -71,6 +74,10 @@ void session_set::close_all() {
 
 std::size_t reclaim_batch(std::size_t held, int failures_in_a_row) {
   return std::max<std::size_t>(16, held / 64) * static_cast<std::size_t>(std::max(1, failures_in_a_row));
+}
+
+std::size_t reclaim_share(std::size_t batch, std::size_t held_here, std::size_t held_total) {
+  return held_total == 0 ? 0 : batch * held_here / held_total;
 }
 
 }  // namespace net

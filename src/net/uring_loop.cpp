@@ -1,6 +1,7 @@
 #include "net/uring_loop.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -48,6 +49,7 @@ constexpr std::size_t largest_spare = 256 * 1024;
 constexpr std::uint64_t ignored_data = 0;
 constexpr std::uint64_t accept_data = 1;
 constexpr std::uint64_t wakeup_data = 2;
+constexpr std::uint64_t listener_ready_data = 3;
 constexpr std::uint64_t op_receive = 1;
 constexpr std::uint64_t op_send = 2;
 constexpr std::uint64_t op_mask = 7;
@@ -230,6 +232,7 @@ void uring_loop::on_completion(const io_uring_cqe& done, clock::time_point now) 
   const std::uint64_t data = done.user_data;
   if (data == ignored_data) return;
   if (data == accept_data) return on_accept(done, now);
+  if (data == listener_ready_data) return on_listener_ready();
   if (data == wakeup_data) return on_wakeup();
   session& s = *reinterpret_cast<session*>(data & ~op_mask);
   if ((data & op_mask) == op_receive) return on_receive(s, done, now);
@@ -251,18 +254,40 @@ void uring_loop::on_accept(const io_uring_cqe& done, clock::time_point now) {
     // Another loop's failure pauses every loop.
     if (shared_.pacer.paused(now)) pause_accepting(shared_.pacer.paused_until());
   } else if (done.res != -ECANCELED) {
-    const auto until = shared_.accept_failed(error_of(done.res), now);
-    if (!until) return;  // serving ends
-    pause_accepting(*until);
+    const after_accept_failure next = shared_.accept_failed(error_of(done.res), now);
+    switch (next.what) {
+      case after_accept_failure::action::stop_serving:
+        return;
+      case after_accept_failure::action::pause:
+        pause_accepting(next.until);
+        break;
+      case after_accept_failure::action::await_client:
+        // An accept armed now would fail again at once: wait for a client.
+        if (!accept_armed_) await_client();
+        return;
+    }
   }
   // The kernel may end a multishot accept of its own accord.
   if (!accept_armed_ && resume_accepting_at_ == clock::time_point::max()) arm_accept();
 }
 
+void uring_loop::await_client() {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_poll_add(sqe, shared_.listening.fd(), POLLIN);
+  io_uring_sqe_set_data64(sqe, listener_ready_data);
+  // The wait stands in for the accept: a pause cancels it alike.
+  accept_armed_ = awaiting_client_ = true;
+}
+
+void uring_loop::on_listener_ready() {
+  accept_armed_ = accept_cancelling_ = awaiting_client_ = false;
+  if (resume_accepting_at_ == clock::time_point::max()) arm_accept();
+}
+
 void uring_loop::pause_accepting(clock::time_point until) {
   resume_accepting_at_ = until;
   if (accept_armed_ && !accept_cancelling_) {
-    cancel(accept_data);
+    cancel(awaiting_client_ ? listener_ready_data : accept_data);
     accept_cancelling_ = true;
   }
 }
@@ -292,8 +317,7 @@ void uring_loop::arm_wakeup() {
 }
 
 void uring_loop::on_wakeup() {
-  if (const int failures = inbox_.take_reclaim_request())
-    sessions_.close_quietest(reclaim_batch(sessions_.size(), failures));
+  if (const std::size_t count = inbox_.take_reclaim_request()) sessions_.close_quietest(count);
   arm_wakeup();
 }
 

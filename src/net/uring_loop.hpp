@@ -45,6 +45,9 @@ class uring_loop {
   // How other threads reach the loop.
   mailbox& inbox() { return inbox_; }
 
+  // How many connections the loop holds. Safe from any thread.
+  std::size_t held() const { return sessions_.held(); }
+
  private:
   // Sets up the ring and the buffer pool.
   failure set_up();
@@ -54,6 +57,10 @@ class uring_loop {
 
   void arm_accept();
   void on_accept(const io_uring_cqe& done, clock::time_point now);
+  // Waits for a client in the backlog before accepting again: with no
+  // descriptor left, an accept fails at once even when nobody waits.
+  void await_client();
+  void on_listener_ready();
   void pause_accepting(clock::time_point until);
   void resume_accepting();
   void adopt(int fd);
@@ -86,6 +93,7 @@ class uring_loop {
   char* pool_memory_ = nullptr;
   bool accept_armed_ = false;       // its last completion has not come yet
   bool accept_cancelling_ = false;
+  bool awaiting_client_ = false;  // what is armed is a wait for a client, not the accept
   clock::time_point resume_accepting_at_ = clock::time_point::max();
   session_set sessions_;
   std::string output_;                     // the answers of one receive

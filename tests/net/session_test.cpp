@@ -46,6 +46,18 @@ TEST(SessionSetTest, ClosesTheQuietestFirst) {
   f.set.free_closed();
 }
 
+TEST(SessionSetTest, ClosesThoseThatNeverSpokeBeforeThoseThatDid) {
+  fixture f(1);
+  // 0 spoke before 1 and 2 were even accepted, yet they have said nothing.
+  f.set.touch(*f.added[0]);
+  f.added.push_back(f.set.add(::open("/dev/null", O_RDONLY | O_CLOEXEC), stock(), {}));
+  f.added.push_back(f.set.add(::open("/dev/null", O_RDONLY | O_CLOEXEC), stock(), {}));
+  EXPECT_EQ(f.set.close_quietest(1), 1u);
+  EXPECT_EQ(f.open(), (std::vector<int>{0, 2}));
+  EXPECT_EQ(f.set.close_quietest(1), 1u);
+  EXPECT_EQ(f.open(), std::vector<int>{0});
+}
+
 TEST(SessionSetTest, ClosesLingeringSessionsBeforeActiveOnes) {
   fixture f(4);
   const auto now = net::clock::now();
@@ -80,6 +92,22 @@ TEST(ReclaimBatchTest, AtLeastSixteenAndMoreForEachFailureInARun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.held << " held, failure " << c.failures);
     EXPECT_EQ(net::reclaim_batch(c.held, c.failures), c.want);
+  }
+}
+
+TEST(ReclaimShareTest, EachLoopClosesItsPartInProportion) {
+  const struct {
+    std::size_t batch, held_here, held_total, want;
+  } cases[] = {
+      {16, 120, 240, 8},  // an even spread
+      {16, 240, 240, 16},  // one loop holds everything
+      {16, 10, 250, 0},  // a loop holding few, all of them perhaps busy, keeps them
+      {16, 3, 3, 16},  // fewer held than the batch: all of them go
+      {16, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.held_here << " of " << c.held_total);
+    EXPECT_EQ(net::reclaim_share(c.batch, c.held_here, c.held_total), c.want);
   }
 }
 
