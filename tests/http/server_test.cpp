@@ -62,10 +62,11 @@ class log_capture {
 };
 
 // A server on 127.0.0.1 and an ephemeral port, serving on its own thread
-// until stop() or destruction.
+// until stop() or destruction; listening at once, and serving at once
+// unless `serve_now` is false (then from serve()).
 class running_server {
  public:
-  explicit running_server(http::handler h, http::server_options options = {})
+  explicit running_server(http::handler h, http::server_options options = {}, bool serve_now = true)
       : server_("127.0.0.1:0", h, with_log(std::move(options))) {
     const http::serve_error failed = server_.listen();
     if (failed.code) {
@@ -73,6 +74,10 @@ class running_server {
       return;
     }
     port_ = server_.port();
+    if (serve_now) serve();
+  }
+
+  void serve() {
     thread_ = std::thread([this] { outcome_ = server_.serve(); });
   }
 
@@ -545,7 +550,9 @@ std::size_t most_failures_in(std::chrono::milliseconds elapsed) {
 TEST_P(ServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
   http::server_options options = backend_options();
   options.threads = 1;
-  running_server server(stock(), options);
+  // Serving starts once the limit is lowered: an io_uring accept keeps the
+  // descriptor limit of the moment it was armed.
+  running_server server(stock(), options, false);
   log_capture& log = server.log();
   const std::string prefix =
       "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(server.port()) + ": Too many open files; retrying in ";
@@ -559,6 +566,7 @@ TEST_P(ServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
   ::close(lowest_free);
   descriptor_limit limit(static_cast<rlim_t>(lowest_free));
   ASSERT_TRUE(limit.ok()) << std::strerror(errno);
+  server.serve();
 
   // The connection waits in the backlog while the server cannot take it.
   const auto first_waits = std::chrono::steady_clock::now();
