@@ -1,7 +1,5 @@
 #include "net/epoll_loop.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -146,13 +144,8 @@ void epoll_loop::resume_accepting() {
 }
 
 void epoll_loop::adopt(int fd) {
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   session* s = sessions_.add(fd, shared_.handler, shared_.limits);
-  if (s == nullptr) {
-    ::close(fd);
-    return;
-  }
+  if (s == nullptr) return;
   epoll_event watch{};
   watch.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   watch.data.ptr = s;

@@ -1,5 +1,8 @@
 #include "net/session.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +11,13 @@
 namespace net {
 
 session* session_set::add(int fd, http::handler h, const http::limits& l) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto* s = new (std::nothrow) session(fd, h, l);
-  if (s == nullptr) return nullptr;
+  if (s == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
   silent_.touch(*s);
   held_.store(size(), std::memory_order_relaxed);
   return s;

@@ -57,9 +57,10 @@ class session_set {
   session_set(const session_set&) = delete;
   session_set& operator=(const session_set&) = delete;
 
-  // Takes an accepted socket over. Until its first byte arrives it counts as
-  // quieter than any connection that has sent one. Returns nullptr when there
-  // is no memory for it.
+  // Takes an accepted socket over, without Nagle's delay: each answer goes
+  // out whole at once. Until its first byte arrives it counts as quieter than
+  // any connection that has sent one. Returns nullptr, the socket closed,
+  // when there is no memory for it.
   session* add(int fd, http::handler h, const http::limits& l);
 
   // Records progress: a byte received or a byte of answer sent.

@@ -1,8 +1,6 @@
 #include "net/uring_loop.hpp"
 
-#include <netinet/in.h>
 #include <poll.h>
-#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -300,13 +298,8 @@ void uring_loop::resume_accepting() {
 }
 
 void uring_loop::adopt(int fd) {
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   session* s = sessions_.add(fd, shared_.handler, shared_.limits);
-  if (s == nullptr) {
-    ::close(fd);
-    return;
-  }
+  if (s == nullptr) return;
   arm_receive(*s);
 }
 
