@@ -4,7 +4,6 @@
 // once: nothing re-arms it per request.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>

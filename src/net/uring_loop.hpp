@@ -8,7 +8,6 @@
 
 #include <liburing.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
