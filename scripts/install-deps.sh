@@ -8,6 +8,8 @@
 #            for CPack), file, gzip, man (renders the page) and lintian
 #   systemd  also systemd, whose systemd-analyze checks the unit, and man,
 #            which it runs for the unit's Documentation= page
+#   container  also systemd-nspawn (systemd-container) and debootstrap, with
+#            which scripts/systemd-test.sh boots the package under systemd
 #   clients  also the clients of scripts/clients-test.sh: curl, ab, wrk, Chromium, Python
 # Waits for other users of apt rather than failing on its lock.
 set -euo pipefail
@@ -18,6 +20,7 @@ for extra in "$@"; do
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     package) packages+=(dpkg-dev file gzip man-db lintian) ;;
     systemd) packages+=(systemd man-db) ;;
+    container) packages+=(systemd-container debootstrap) ;;
     clients) packages+=(curl apache2-utils wrk chromium python3) ;;
     *) echo "install-deps.sh: unknown package set: $extra" >&2; exit 2 ;;
   esac

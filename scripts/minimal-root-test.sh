@@ -38,52 +38,13 @@ unlock_port() {
   if [ -n "${PORT_LOCK:-}" ]; then flock -u 9 && exec 9>&-; fi
 }
 
-# Prints the URI of the first apt source that serves Debian's bookworm suite
-# itself (not -updates or -security), in one-line or deb822 form.
-debian_mirror() {
-  local file
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$file" ] || continue
-    # deb [options] URI SUITE COMPONENT...
-    awk '$1 == "deb" { sub(/\[[^]]*\][ \t]*/, ""); if ($3 == "bookworm") { print $2; exit } }' "$file"
-  done
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$file" ] || continue
-    # Stanzas are separated by blank lines: the first URI of a stanza whose
-    # Suites hold bookworm.
-    awk 'BEGIN { RS = "" } {
-           uri = ""; suite = 0; n = split($0, lines, "\n")
-           for (i = 1; i <= n; i++) {
-             if (lines[i] ~ /^URIs:/) { split(lines[i], f, /[ \t]+/); uri = f[2] }
-             if (lines[i] ~ /^Suites:/) { m = split(lines[i], f, /[ \t]+/); for (j = 2; j <= m; j++) if (f[j] == "bookworm") suite = 1 }
-           }
-           if (suite && uri != "") { print uri; exit }
-         }' "$file"
-  done
-}
+# shellcheck source=lib/debian-root.sh
+source "$(dirname "$0")/lib/debian-root.sh"
 
-make_tarball() {
-  local mirror staging
-  mirror=$(debian_mirror | head -n 1)
-  [ -n "$mirror" ] || { say "no apt source names a mirror for bookworm"; exit 1; }
-  if ! command -v debootstrap >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends debootstrap >/dev/null ||
-      { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null; }
-  fi
-  staging=$(mktemp -d "${TMPDIR:-/tmp}/minroot-make.XXXXXX")
-  say "debootstrap --variant=minbase bookworm from $mirror"
-  debootstrap --variant=minbase bookworm "$staging" "$mirror" >"$staging.log" 2>&1 ||
-    { tail -n 30 "$staging.log" >&2; rm -rf "$staging"; exit 1; }
-  # A bare root has no /etc/hosts, and the server listens on what localhost
-  # resolves to.
-  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$staging/etc/hosts"
-  mkdir -p "$(dirname "$tarball")"
-  tar -C "$staging" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
-  rm -rf "$staging" "$staging.log"
+if [ ! -f "$tarball" ]; then
+  make_debian_root_tarball "$tarball" || { say "cannot make $tarball"; exit 1; }
   say "made $tarball"
-}
-
-[ -f "$tarball" ] || make_tarball
+fi
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/minroot.XXXXXX")
 server=

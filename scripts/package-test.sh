@@ -24,19 +24,16 @@ bash scripts/install-deps.sh package || fail "cannot install the build tools, dp
 # (that is systemd-sysv).
 bash scripts/install-deps.sh systemd || step "systemd could not be installed; the unit checks will be skipped"
 
+# shellcheck source=lib/package.sh
+source scripts/lib/package.sh
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 step "building in $build"
-if [ -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release ${PRICELIST_WERROR:+"-DPRICELIST_WERROR=$PRICELIST_WERROR"} >/dev/null
-else
-  # A fresh build directory needs no tests: cpack builds everything first.
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF ${PRICELIST_WERROR:+"-DPRICELIST_WERROR=$PRICELIST_WERROR"} >/dev/null
-fi
-cmake --build "$build" >/dev/null || fail "the build failed"
+build_release_tree "$build" || fail "the build failed"
 # The project's one version, which the package and the page must carry.
-version=$(sed -n 's/^project(pricelist VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+version=$(project_version)
 [ -n "$version" ] || fail "CMakeLists.txt names no version in project()"
 
 # Returns whether the file starts with the ELF magic bytes.
@@ -82,15 +79,8 @@ fi
 # --- cpack -G DEB ------------------------------------------------------------
 
 step "cpack -G DEB"
-out="$build/deb"
-rm -rf "$out"
-(cd "$build" && cpack -G DEB -B "$out" >"$scratch/cpack.log" 2>&1) || {
-  cat "$scratch/cpack.log" >&2
-  fail "cpack -G DEB failed"
-}
+deb=$(make_deb "$build") || fail "cpack -G DEB failed"
 arch=$(dpkg --print-architecture)
-deb="$out/pricelist_${version}_${arch}.deb"
-[ -f "$deb" ] || fail "cpack made no $(basename "$deb"): $(ls "$out")"
 
 step "control fields of $(basename "$deb")"
 dpkg-deb --info "$deb" >/dev/null || fail "dpkg-deb --info cannot read the package"

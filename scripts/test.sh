@@ -4,6 +4,8 @@
 #            the replay of the fuzz seed corpus
 #   package  install rules, the Debian package and its systemd unit
 #            (scripts/package-test.sh)
+#   systemd  the package installed and its unit started under a real systemd,
+#            booted in a container (scripts/systemd-test.sh)
 #   clients  the real binary against curl, Python, ab, wrk and headless
 #            Chromium (scripts/clients-test.sh)
 #   asan     the whole test suite again, built with AddressSanitizer (leak
@@ -21,7 +23,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_stages=(release package clients asan tsan fuzz)
+all_stages=(release package systemd clients asan tsan fuzz)
 requested=" ${STAGES:-${all_stages[*]}} "
 requested=${requested//,/ }
 for stage in $requested; do
@@ -49,6 +51,10 @@ stage_release() {
 
 stage_package() {
   bash scripts/package-test.sh
+}
+
+stage_systemd() {
+  bash scripts/systemd-test.sh
 }
 
 stage_clients() {
