@@ -26,7 +26,7 @@ source_dir=$(realpath "$1")
 tarball=$(realpath -m "$2")
 log=$(realpath -m "${3:-$(dirname "$tarball")/test.log}")
 [ -f "$source_dir/scripts/test.sh" ] || { echo "minimal-root-test: $source_dir holds no scripts/test.sh" >&2; exit 2; }
-[ "$(id -u)" = 0 ] || { echo "minimal-root-test: needs root (debootstrap, mount, chroot)" >&2; exit 2; }
+[ "$(id -u)" = 0 ] || { echo "minimal-root-test: needs root (debootstrap, mount, pivot_root)" >&2; exit 2; }
 
 say() { echo "minimal-root-test: $*" >&2; }
 
@@ -62,6 +62,7 @@ cleanup() {
   for mount in dev sys proc; do
     if mountpoint -q "$root/$mount"; then umount -R "$root/$mount" || umount -lR "$root/$mount" || true; fi
   done
+  if mountpoint -q "$root"; then umount -R "$root" || umount -lR "$root" || true; fi
   if [ "${KEEP_ROOT:-0}" = 1 ]; then say "the root is kept in $root"; else rm -rf --one-file-system "$root"; fi
 }
 trap cleanup EXIT
@@ -70,6 +71,10 @@ say "unpacking $tarball into $root"
 tar -C "$root" -xf "$tarball"
 # mktemp made it 0700: apt's own user and every other one must reach /.
 chmod 0755 "$root"
+# The root is a mount point, as "/" is on a booted machine: pivot_root (see
+# in_root) needs one, and so does systemd-nspawn in the tests' systemd stage.
+# Private, so that no mount made inside reaches the host.
+mount --bind "$root" "$root" && mount --make-private "$root"
 mount -t proc proc "$root/proc"
 # Recursive binds, so that /dev/shm, /dev/pts and the cgroup mounts come too;
 # slave propagation, so that unmounting them here cannot reach the host's.
@@ -80,9 +85,20 @@ mkdir -p "$root/root/pricelist"
 tar -C "$source_dir" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$root/root/pricelist" -xf -
 
 # Runs a command in the root, in /root/pricelist, with a clean environment.
+# The root becomes "/" of a mount namespace of its own through pivot_root
+# rather than chroot: as on a booted machine, its processes are then not
+# chrooted, which the kernel requires of one that makes a user namespace
+# (systemd does for PrivateUsers=, in the tests' systemd stage).
 in_root() {
-  chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    ${STAGES:+STAGES="$STAGES"} ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL="$CMAKE_BUILD_PARALLEL_LEVEL"} bash -c 'cd /root/pricelist && exec "$@"' bash "$@"
+  local environment=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
+  [ -z "${STAGES:-}" ] || environment+=("STAGES=$STAGES")
+  [ -z "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ] || environment+=("CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL")
+  unshare --mount --propagation private sh -c '
+    root=$1
+    shift
+    old=.old-root.$$
+    cd "$root" && mkdir "$old" && pivot_root . "$old" && cd / && umount -l "/$old" && rmdir "/$old" || exit 125
+    exec /usr/bin/env -i "$@"' sh "$root" "${environment[@]}" bash -c 'cd /root/pricelist && exec "$@"' bash "$@"
 }
 
 # The first command: serve, answer /list, stop.

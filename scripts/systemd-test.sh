@@ -173,12 +173,18 @@ done
 [ -n "$leader" ] || { tail -n 30 "$boot_log" >&2; die "the container did not start"; }
 
 # Runs a command in the container, as its root, with a clean environment.
+# --root and --wd take the container's own root and working directory:
+# entering its mount namespace alone gives the namespace's topmost root,
+# which is not the container's when this script runs in a chroot.
 ct() {
-  nsenter --target "$leader" --all /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+  nsenter --target "$leader" --all --root --wd /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
 }
 
 # systemctl can ask only once systemd has opened its socket.
-wait_until 60 ct test -S /run/systemd/private || { tail -n 30 "$boot_log" >&2; die "the container's systemd did not start"; }
+wait_until 60 ct test -S /run/systemd/private 2>/dev/null || {
+  tail -n 30 "$boot_log" >&2
+  die "the container's systemd opened no socket within 60 s: $(ct ls -l /run/systemd 2>&1 | tr '\n' ' ')"
+}
 state=$(ct timeout 120 systemctl is-system-running --wait 2>&1) || true
 case "$state" in
   running) ;;
@@ -194,7 +200,7 @@ say "the container runs; checking $(basename "$deb")"
 
 # A case runs in a subshell of its own: fail ends just that case.
 fail() {
-  echo "$*"
+  printf '%s\n' "$@"
   exit 1
 }
 
@@ -238,7 +244,9 @@ expect_answer() {
 case_installs() {
   ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/root/$(basename "$deb")" >/dev/null 2>&1 ||
     fail "apt-get install of the package failed"
-  ct systemctl enable --now pricelist 2>/dev/null || fail "systemctl enable --now pricelist failed"
+  local started
+  started=$(ct systemctl enable --now pricelist 2>&1) ||
+    fail "systemctl enable --now pricelist failed: $started" "$(ct journalctl --quiet --output=cat --unit=pricelist --lines=10)"
   wait_until 5 serves || fail "nothing answers on localhost:8000 5 s after the start: $(ct systemctl status --no-pager pricelist 2>&1 | tail -n 5)"
   [ "$(property pricelist ActiveState)/$(property pricelist SubState)" = active/running ] ||
     fail "the unit is $(property pricelist ActiveState)/$(property pricelist SubState)"
