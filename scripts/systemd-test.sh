@@ -74,11 +74,12 @@ leader=        # the PID of the container's systemd, as this machine sees it
 made_nspawn_run_dir=0
 # A cgroup of the container's own in each hierarchy that systemd uses (the
 # unified one, and on hybrid hosts the named v1 one), so that what nspawn
-# makes below it can be found and removed afterwards.
+# makes below it can be found and removed afterwards. Each hierarchy once:
+# it may be mounted again elsewhere (a chroot's /sys, say).
 cgroups=()
 while read -r mount_point; do
   cgroups+=("$mount_point/pricelist-systemd-test.$$")
-done < <(awk '$3 == "cgroup2" || ($3 == "cgroup" && $4 ~ /(^|,)name=systemd(,|$)/) { print $2 }' /proc/self/mounts)
+done < <(awk '($3 == "cgroup2" || ($3 == "cgroup" && $4 ~ /(^|,)name=systemd(,|$)/)) && !seen[$3]++ { print $2 }' /proc/self/mounts)
 [ ${#cgroups[@]} -gt 0 ] || die "no cgroup2 or name=systemd hierarchy is mounted"
 
 # Prints the PIDs of every process in the container's cgroups.
