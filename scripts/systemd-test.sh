@@ -90,6 +90,14 @@ container_processes() {
   done | sort -u
 }
 
+# Removes the container's cgroups, deepest first; only empty ones go.
+remove_cgroups() {
+  local dir
+  for dir in "${cgroups[@]}"; do
+    if [ -d "$dir" ]; then find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true; fi
+  done
+}
+
 # Asks the container to power off; returns non-zero when nspawn is still
 # running after TIMEOUT seconds.
 power_off() {
@@ -110,7 +118,7 @@ power_off() {
 # cgroups (deepest first) and its files. Its mounts live in a mount namespace
 # of its own and go with its last process.
 remove_container() {
-  local dir pid _
+  local pid _
   power_off 60 || {
     say "the container did not power off in 60 s; killing it"
     kill -KILL "$nspawn" 2>/dev/null || true
@@ -121,9 +129,7 @@ remove_container() {
     kill -KILL $pid 2>/dev/null || true
     sleep 0.1
   done
-  for dir in "${cgroups[@]}"; do
-    if [ -d "$dir" ]; then find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true; fi
-  done
+  remove_cgroups
   [ "$made_nspawn_run_dir" = 0 ] || rmdir /run/systemd/nspawn 2>/dev/null || true
   rm -rf --one-file-system "$work"
 }
@@ -485,8 +491,8 @@ leftovers() {
   local processes dir
   processes=$(container_processes)
   [ -z "$processes" ] || echo "processes left in its cgroups: $processes"
+  remove_cgroups
   for dir in "${cgroups[@]}"; do
-    find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true
     [ ! -d "$dir" ] || echo "its cgroup $dir is still there"
   done
   ! grep -F " $root" /proc/self/mountinfo || echo "mounts under $root are left on the host"
@@ -499,11 +505,9 @@ leftovers_file=$(mktemp)
 leftovers >"$leftovers_file" 2>&1
 output=$(cat "$leftovers_file")
 rm -f "$leftovers_file"
-if [ -z "$output" ]; then
-  report ok leftovers "the container powers off and leaves no process, cgroup, mount or file" ""
-else
-  report FAIL leftovers "the container powers off and leaves no process, cgroup, mount or file" "$output"
-fi
+verdict=ok
+[ -z "$output" ] || verdict=FAIL
+report "$verdict" leftovers "the container powers off and leaves no process, cgroup, mount or file" "$output"
 
 echo "systemd-test: $passed passed, $failed failed"
 [ "$failed" = 0 ]
