@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/request_parser.hpp"
+
 namespace http {
 namespace {
 
@@ -45,6 +47,14 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr rejection bad_line_break{400, "bare CR or LF, or a folded line"};
 
+// Why a request line that does not end within the limit, `window`, is
+// refused: a method that long is none the server implements; otherwise the
+// target is what grew long.
+rejection over_long_request_line(std::string_view window) {
+  if (window.find(' ') == npos) return {501, "request method too long"};
+  return {414, "request target too long"};
+}
+
 }  // namespace
 
 std::size_t leading_empty_lines(std::string_view input) {
@@ -55,17 +65,39 @@ std::size_t leading_empty_lines(std::string_view input) {
 
 gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
   const std::string_view window = input.substr(0, limit);
-  const std::size_t from = rescan_from(memo.scanned);
+  std::size_t line_end = memo.line_end;
+  if (line_end == npos) {
+    // The request line's own line breaks and length come first.
+    const std::size_t from = rescan_from(memo.scanned);
+    line_end = window.find("\r\n", from);
+    if (has_bad_line_break(window.substr(0, line_end == npos ? npos : line_end + 2), from))
+      return {gate::refuse, {}, bad_line_break};
+    if (line_end == npos) {
+      if (window.size() < limit) {
+        memo.scanned = window.size();
+        return {gate::wait, {}};
+      }
+      return {gate::refuse, {}, over_long_request_line(window)};
+    }
+  }
+  const std::size_t from = std::max(line_end, rescan_from(memo.scanned));
   const std::size_t end = window.find("\r\n\r\n", from);
   const std::string_view header = window.substr(0, end == npos ? npos : end + 4);
-  if (has_bad_line_break(header, from)) return {gate::refuse, {}, bad_line_break};
-  if (end != npos) return {gate::parse, header};
+  const bool bad_break = has_bad_line_break(header, from);
+  // A whole header goes to Beast, which judges its request line first.
+  if (!bad_break && end != npos) return {gate::parse, header};
+  // Before the rest of the header is refused or waited for, the request line
+  // is judged: once, however slowly the rest comes.
+  if (memo.line_end == npos) {
+    if (const std::optional<rejection> fault = request_line_fault(window.substr(0, line_end)))
+      return {gate::refuse, {}, *fault};
+    memo.line_end = line_end;
+  }
+  if (bad_break) return {gate::refuse, {}, bad_line_break};
   if (window.size() < limit) {
     memo.scanned = window.size();
     return {gate::wait, {}};
   }
-  // Of a request line, only the target can grow long.
-  if (window.find("\r\n") == npos) return {gate::refuse, {}, {414, "request target too long"}};
   return {gate::refuse, {}, {431, "request header too large"}};
 }
 

@@ -4,7 +4,8 @@
 // one go and an answer never depends on how the bytes were split. The gates
 // also refuse, before Beast sees anything, what is wrong with the lines
 // themselves: a bare CR or LF, a folded line, or a header or line over the
-// limit.
+// limit; and a request line that Beast finds malformed, as soon as its line
+// end is here.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +19,12 @@ namespace http {
 
 // How far earlier calls scanned the pending header, chunk-size line or
 // trailer section without finding its end, so that input arriving a little
-// at a time is not scanned again from the start each time.
+// at a time is not scanned again, nor its first line judged again.
 struct scan_memo {
   std::size_t scanned = 0;
-  std::size_t line_end = std::string_view::npos;  // end of a complete last-chunk line
+  // End of a first line found sound: a well-formed request line, or a
+  // last-chunk line.
+  std::size_t line_end = std::string_view::npos;
 };
 
 // A gate's verdict: wait for more input, refuse the request, or hand Beast
@@ -37,10 +40,14 @@ struct gate {
 std::size_t leading_empty_lines(std::string_view input);
 
 // Judges the request header at the front of `input`, of which only the
-// first `limit` bytes count. In this order: a bare CR or LF or a line that
-// starts with whitespace (obsolete folding) is 400; a request line that does
-// not end within the limit is 414; a header that does not is 431. Otherwise
-// the offer is the whole header, up to and with its empty line.
+// first `limit` bytes count. The request line first, as soon as its line end
+// is here or the limit is reached without one: a bare CR or LF in it is 400;
+// one that does not end within the limit is 501 when no space ends its
+// method there either, 414 otherwise; one that Beast finds malformed is 400.
+// Then the rest: a bare CR or LF or a line that starts with whitespace
+// (obsolete folding) is 400; a header that does not end within the limit is
+// 431. Otherwise the offer is the whole header, up to and with its empty
+// line, and Beast judges its request line itself.
 gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo);
 
 // Judges the chunk-size line at the front of `input` (after the CRLF that

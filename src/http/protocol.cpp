@@ -82,7 +82,7 @@ std::size_t protocol::parse(std::string_view offer, std::string& output, bool& s
     // more: the line is malformed. Otherwise it is inside a body and simply
     // needs more of it.
     if (!parser.is_header_done()) {
-      refuse(output, {400, "malformed request header"});
+      refuse(output, parser.refusal(ec));
     } else if (phase_ == phase::chunk_line && parser.at_chunk_line()) {
       refuse(output, {400, "malformed chunked body"});
     } else {

@@ -5,17 +5,23 @@
 //
 // A request with several faults is refused for the first of them in this
 // order, wherever each stands in the request:
-//   1. a bare CR or LF, or a folded line, in the header (400);
-//   2. a request line that does not end within the header limit (414), or a
-//      header that does not (431);
-//   3. a malformed request line (400);
-//   4. an HTTP version other than 1.x (505); a higher 1.x is read as 1.1;
-//   5. CONNECT (501), a malformed target (400);
-//   6. a malformed header field, Host or Content-Length, in field order (400);
-//   7. once the header is complete: Host missing or repeated, Transfer-Encoding
+//   1. a bare CR or LF in the request line (400);
+//   2. a request line that does not end within the header limit: its method
+//      does not either (no space in it, 501), else its target (414);
+//   3. a malformed request line: not method SP target SP HTTP/d.d, a method
+//      that is no token, a control byte in the target (400);
+//   4. a bare CR or LF, or a folded line, in the rest of the header (400);
+//   5. a header that does not end within the limit (431);
+//   6. an HTTP version other than 1.x (505); a higher 1.x is read as 1.1;
+//   7. CONNECT (501), a target that is no URL the server reads (400);
+//   8. a malformed header field, Host or Content-Length, in field order (400);
+//   9. once the header is complete: Host missing or repeated, Transfer-Encoding
 //      without chunked as its only last coding (400), or with other codings
 //      before it (501);
-//   8. the body: its framing (400), and its length (answered, then closed).
+//  10. the body: its framing (400), and its length (answered, then closed).
+// The request line's own faults (1 to 3) are judged as soon as its line end
+// arrives, or once it passes the limit without one, and refused at once;
+// the rest waits for the whole header, since an earlier fault may follow.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <string>
+
+#include "http/gates.hpp"
 
 namespace http {
 namespace beast = boost::beast;
@@ -17,7 +20,57 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+constexpr rejection malformed_line{400, "malformed request line"};
+
+// Why Beast refused a request line with `ec`, one of its request-line errors;
+// nothing for any other error.
+std::optional<rejection> request_line_refusal(const beast::error_code& ec) {
+  if (ec == bhttp::error::bad_method || ec == bhttp::error::bad_version) return malformed_line;
+  if (ec == bhttp::error::bad_target) return rejection{400, "malformed request target"};
+  return std::nullopt;
+}
+
+// Beast's parser for a request line alone: it only notes that the line was
+// read whole.
+class request_line_parser : public bhttp::basic_parser<true> {
+ public:
+  bool read_line = false;
+
+ private:
+  using beast_view = beast::string_view;
+  void on_request_impl(bhttp::verb, beast_view, beast_view, int, beast::error_code&) override { read_line = true; }
+  void on_response_impl(int, beast_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast_view, beast_view, beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast_view body, beast::error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast_view body, beast::error_code&) override { return body.size(); }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
 }  // namespace
+
+std::optional<rejection> request_line_fault(std::string_view line) {
+  // Beast reads a version as the eight bytes where it starts, and wants more
+  // when fewer follow: an empty line and padding behind the line give it
+  // them, so a cut-short version is found malformed here as it is in a whole
+  // header with enough bytes after it (refusal() makes the rest agree).
+  thread_local std::string offer;
+  offer.assign(line).append("\r\n\r\n\r\n\r\n");
+  // A version other than 1.0 and 1.1 is shown to Beast as 1.1, as it is in
+  // a whole header.
+  const std::optional<int> version = named_version(offer);
+  std::string_view shown = offer;
+  thread_local std::string rewritten;
+  if (version && *version != 10 && *version != 11) shown = with_version_11(offer, rewritten);
+  request_line_parser parser;
+  parser.header_limit(static_cast<std::uint32_t>(shown.size()));
+  beast::error_code ec;
+  parser.put(boost::asio::const_buffer(shown.data(), shown.size()), ec);
+  if (parser.read_line) return std::nullopt;
+  return request_line_refusal(ec).value_or(malformed_line);
+}
 
 request_parser::request_parser(std::uint32_t header_bytes, std::uint64_t body_bytes, bool foreign_version)
     : body_limit_(body_bytes), foreign_version_(foreign_version) {
@@ -34,6 +87,7 @@ void request_parser::reject(beast::error_code& ec, int status, std::string_view 
 
 void request_parser::on_request_impl(bhttp::verb method, beast_view method_text, beast_view target, int version,
                                      beast::error_code& ec) {
+  read_request_line_ = true;
   if (foreign_version_) return reject(ec, 505, "only HTTP/1.0 and HTTP/1.1");
   // Copies: the input they are in is gone once this request takes more than one read.
   method_.assign(method_text);
@@ -52,8 +106,13 @@ void request_parser::on_request_impl(bhttp::verb method, beast_view method_text,
 
 rejection request_parser::refusal(const beast::error_code& ec) const {
   if (rejected_) return *rejected_;
-  if (ec == bhttp::error::bad_method || ec == bhttp::error::bad_version) return {400, "malformed request line"};
-  if (ec == bhttp::error::bad_target) return {400, "malformed request target"};
+  if (const std::optional<rejection> line_fault = request_line_refusal(ec)) return *line_fault;
+  // Offered a whole header, Beast wants more of a request line only when its
+  // version is cut short by the header's end (and says header_limit instead
+  // when the header fills the limit): a malformed line, as request_line_fault
+  // finds it.
+  if (!read_request_line_ && (ec == bhttp::error::need_more || ec == bhttp::error::header_limit)) return malformed_line;
+  if (ec == bhttp::error::need_more) return {400, "malformed request header"};
   if (ec == bhttp::error::bad_field) return {400, "malformed header field name"};
   if (ec == bhttp::error::bad_value) return {400, "malformed header field value"};
   if (ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length)

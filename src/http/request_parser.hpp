@@ -35,7 +35,8 @@ class request_parser : public boost::beast::http::basic_parser<true> {
   bool at_chunk_line() const { return at_chunk_line_; }
   // The body is longer than the server will read to keep the connection.
   bool body_too_long() const { return body_too_long_; }
-  // Why the request must be refused, once the parser has stopped with `ec`.
+  // Why the request must be refused, once the parser has stopped with `ec`,
+  // or with need_more although it was offered a whole header.
   rejection refusal(const boost::beast::error_code& ec) const;
 
  private:
@@ -74,7 +75,15 @@ class request_parser : public boost::beast::http::basic_parser<true> {
   bool expects_continue_ = false;
   bool body_too_long_ = false;
   bool at_chunk_line_ = false;
+  bool read_request_line_ = false;
   std::optional<rejection> rejected_;
 };
+
+// Why Beast finds `line`, a request line without its CRLF and with no CR or
+// LF in it, malformed; nothing when it is well-formed. The verdict is the one
+// a request_parser reaches on any whole header that starts with the line:
+// refusal() with the same status and text. A version other than 1.x passes,
+// as it does there, to be refused later in the order.
+std::optional<rejection> request_line_fault(std::string_view line);
 
 }  // namespace http

@@ -440,10 +440,12 @@ TEST(HostileInputTest, VersionsAreOneDotSomething) {
 }
 
 // The request line and the header each must end within the header limit:
-// a longer target is 414, a longer header 431.
+// a longer method is 501, a longer target 414, a longer header 431.
 TEST(HostileInputTest, OverLongRequestLinesAndHeadersAreRefused) {
   const std::string beyond_limit(table_limits.header_bytes + 100, 'a');
   check_cases({
+      {"long method", beyond_limit + " / HTTP/1.1\r\nHost: x\r\n\r\n", {refused({501})}},
+      {"long line without a space", "GET" + beyond_limit + "\r\nHost: x\r\n\r\n", {refused({501})}},
       {"long target", "GET /" + beyond_limit + " HTTP/1.1\r\nHost: x\r\n\r\n", {refused({414})}},
       {"long target in absolute form", "GET http://x/" + beyond_limit + " HTTP/1.1\r\nHost: x\r\n\r\n",
        {refused({414})}},
@@ -453,9 +455,10 @@ TEST(HostileInputTest, OverLongRequestLinesAndHeadersAreRefused) {
 }
 
 // A request with several faults gets the status of the one found first in a
-// fixed order: line breaks, then sizes, the request line, the version, the
-// method and target, the fields, the framing. It never depends on where
-// each fault stands or how the bytes arrive.
+// fixed order: the request line's line breaks, length and syntax, then the
+// rest of the header's line breaks and size, the version, the method and
+// target, the fields, the framing. It never depends on where each fault
+// stands or how the bytes arrive.
 TEST(HostileInputTest, FaultsAreJudgedInAFixedOrder) {
   const std::string beyond_limit(table_limits.header_bytes + 100, 'a');
   check_cases({
@@ -465,6 +468,12 @@ TEST(HostileInputTest, FaultsAreJudgedInAFixedOrder) {
       {"fold after a foreign version", "GET / HTTP/2.0\r\nHost: x\r\nX: a\r\n b\r\n\r\n", {refused()}},
       {"bare LF in a long target", "GET /a\nb" + beyond_limit + " HTTP/1.1\r\n\r\n", {refused()}},
       {"bare LF after a long target", "GET /" + beyond_limit + "\n HTTP/1.1\r\n\r\n", {refused({414})}},
+      {"bare LF in a long method", "GE\nT" + beyond_limit + " / HTTP/1.1\r\n\r\n", {refused()}},
+      {"long method before a control byte in it", "G\x01T" + beyond_limit + " / HTTP/1.1\r\n\r\n", {refused({501})}},
+      {"long target before a control byte in it", "GET /\x01" + beyond_limit + " HTTP/1.1\r\n\r\n", {refused({414})}},
+      {"malformed request line before a long field", "GET /a b HTTP/1.1\r\nX: " + beyond_limit + "\r\n\r\n",
+       {refused()}},
+      {"missing version before many fields", "GET /\r\n" + repeat("X: y\r\n", 300) + "\r\n", {refused()}},
       {"long field after a foreign version", "GET / HTTP/2.0\r\nX: " + beyond_limit + "\r\n\r\n", {refused({431})}},
       {"malformed method before a foreign version", "G@T / HTTP/2.0\r\nHost: x\r\n\r\n", {refused()}},
       {"foreign version before CONNECT", "CONNECT x:443 HTTP/2.0\r\nHost: x:443\r\n\r\n", {refused({505})}},
@@ -475,6 +484,83 @@ TEST(HostileInputTest, FaultsAreJudgedInAFixedOrder) {
        "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nHost: a b\r\n\r\n" + smuggled_chunks,
        {refused()}},
   });
+}
+
+// A request line that can never begin a valid request is refused as soon as
+// its line end arrives; a well-formed one waits for the rest of the header,
+// faults ranked after the rest of the header's (505, CONNECT, a target that
+// is no URL) included.
+TEST(HostileInputTest, RequestLinesAreJudgedAtTheirLineEnd) {
+  const std::string beyond_limit(table_limits.header_bytes + 1, 'A');
+  const std::vector<hostile_case> malformed = {
+      {"not a request line", "GARBAGE\r\n", {refused()}},
+      {"no version", "GET /\r\n", {refused()}},
+      {"space in the target", "GET /a b HTTP/1.1\r\n", {refused()}},
+      {"lower-case version", "GET / http/1.1\r\n", {refused()}},
+      {"version not digits", "GET / HTTP/x.y\r\n", {refused()}},
+      {"control byte in the method", "G\x01T / HTTP/1.1\r\n", {refused()}},
+      {"version cut short", "GET / H\r\n", {refused()}},
+  };
+  check_cases(malformed);
+  // Served as ever: the URL takes these bytes as they come.
+  check_cases({{"hash, backslash and UTF-8 in the target", "GET /a\\b#c\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n",
+                {served("GET /a\\b#c\xc3\xa9")}}});
+
+  // Each line alone, with nothing after it: the answer and its text, or
+  // none (0) while the conversation waits for more.
+  const struct {
+    const char* name;
+    std::string input;
+    int status;
+    std::string body;
+  } alone[] = {
+      {"not a request line", "GARBAGE\r\n", 400, "Bad Request: malformed request line\n"},
+      {"no version", "GET /\r\n", 400, "Bad Request: malformed request target\n"},
+      {"space in the target", "GET /a b HTTP/1.1\r\n", 400, "Bad Request: malformed request line\n"},
+      {"lower-case version", "GET / http/1.1\r\n", 400, "Bad Request: malformed request line\n"},
+      {"version not digits", "GET / HTTP/x.y\r\n", 400, "Bad Request: malformed request line\n"},
+      {"control byte in the method", "G\x01T / HTTP/1.1\r\n", 400, "Bad Request: malformed request line\n"},
+      {"control byte in the target", "GET /a\x01 HTTP/1.1\r\n", 400, "Bad Request: malformed request target\n"},
+      {"version cut short", "GET / H\r\n", 400, "Bad Request: malformed request line\n"},
+      {"two spaces", "GET  / HTTP/1.1\r\n", 400, "Bad Request: malformed request target\n"},
+      {"HEAD with no version", "HEAD /\r\n", 400, "Bad Request: malformed request target\n"},
+      {"malformed line, then a bare LF", "G@T / HTTP/1.1\r\nX: a\nb", 400, "Bad Request: malformed request line\n"},
+      {"bare LF in a field", "GET / HTTP/1.1\r\nX: a\nb", 400, "Bad Request: bare CR or LF, or a folded line\n"},
+      {"long method", beyond_limit, 501, "Not Implemented: request method too long\n"},
+      {"long target", "GET /" + beyond_limit, 414, "URI Too Long: request target too long\n"},
+      {"well-formed", "GET / HTTP/1.1\r\n", 0, ""},
+      {"well-formed with a field", "GET / HTTP/1.1\r\nHost: x\r\n", 0, ""},
+      {"no line end yet", "GARBAGE", 0, ""},
+      {"foreign version", "GET / HTTP/2.0\r\n", 0, ""},
+      {"CONNECT", "CONNECT x:443 HTTP/1.1\r\n", 0, ""},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\n", 0, ""},
+      {"relative target", "GET a/b HTTP/1.1\r\n", 0, ""},
+      {"hash, backslash and UTF-8 in the target", "GET /a\\b#c\xc3\xa9 HTTP/1.1\r\n", 0, ""},
+  };
+  for (const auto& c : alone) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> every_byte;
+    for (std::size_t at = 1; at < c.input.size(); ++at) every_byte.push_back(at);
+    for (const std::vector<std::size_t>& cuts : {std::vector<std::size_t>{}, every_byte}) {
+      const recorder handler;
+      test_support::protocol_driver conversation(handler, table_limits);
+      conversation.receive_in_pieces(c.input, cuts);
+      EXPECT_TRUE(handler.calls.empty());
+      if (c.status == 0) {
+        EXPECT_EQ(conversation.output(), "");
+        EXPECT_FALSE(conversation.closed());
+        continue;
+      }
+      EXPECT_TRUE(conversation.closed());
+      std::string problem;
+      const std::vector<test_support::response> answers =
+          test_support::read_responses(conversation.output(), {}, problem);
+      EXPECT_EQ(problem, "");
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].status, c.status);
+      EXPECT_EQ(answers[0].body, c.body);
+    }
+  }
 }
 
 // Tests over sockets run once on each backend; io_uring's are skipped where
@@ -494,12 +580,15 @@ INSTANTIATE_TEST_SUITE_P(Backends, HostileSocketTest, ::testing::Values(http::ba
                          });
 
 // A client on a real socket: after the refusal, the server closes the
-// connection cleanly instead of reading the request behind it.
+// connection cleanly instead of reading the request behind it. A request
+// line refused at its line end is answered with nothing sent after it.
 TEST_P(HostileSocketTest, RefusalsCloseTheSocket) {
   const struct {
     const char* name;
     std::string input;
     std::set<int> statuses;
+    // Sent without the request after it: answered without the rest of the header.
+    bool alone = false;
   } cases[] = {
       {"conflicting Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 22, 6\r\n\r\n" + smuggled, {400}},
       {"chunked not last",
@@ -509,6 +598,13 @@ TEST_P(HostileSocketTest, RefusalsCloseTheSocket) {
       {"CONNECT", "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", {501}},
       {"folded Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 22\r\n\r\n" + smuggled, {400}},
       {"long target", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {414}},
+      {"not a request line, alone", "GARBAGE\r\n", {400}, true},
+      {"no version, alone", "GET /\r\n", {400}, true},
+      {"space in the target, alone", "GET /a b HTTP/1.1\r\n", {400}, true},
+      {"lower-case version, alone", "GET / http/1.1\r\n", {400}, true},
+      {"version not digits, alone", "GET / HTTP/x.y\r\n", {400}, true},
+      {"control byte in the method, alone", "G\x01T / HTTP/1.1\r\n", {400}, true},
+      {"100,000-byte method, alone", std::string(100000, 'A'), {501}, true},
   };
   const recorder handler;
   http::server server("127.0.0.1:0", handler,
@@ -530,7 +626,7 @@ TEST_P(HostileSocketTest, RefusalsCloseTheSocket) {
     address.sin_port = htons(server.port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    const std::string input = c.input + next_request;
+    const std::string input = c.alone ? c.input : c.input + next_request;
     ASSERT_EQ(::send(fd, input.data(), input.size(), MSG_NOSIGNAL), static_cast<ssize_t>(input.size()));
     // Everything up to the end of the stream: one answer, then end of file.
     std::string received;
