@@ -3,7 +3,7 @@
 #include <ostream>  // before Beast's status header, which uses it without including it
 
 #include <boost/beast/http/status.hpp>
-#include <charconv>
+#include <ctime>
 
 #include "http/date.hpp"
 
@@ -16,20 +16,39 @@ std::string_view reason_phrase(int status) {
   return bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
 }
 
+// Appends a number in decimal.
 void append_number(std::string& output, std::size_t n) {
-  char digits[24];
-  output.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  char digits[20];
+  char* first = digits + sizeof digits;
+  do *--first = static_cast<char>('0' + n % 10);
+  while ((n /= 10) != 0);
+  output.append(first, digits + sizeof digits);
+}
+
+// The header lines every answer has between its status line and its length,
+// up to the length's value: they change only with the date, so each thread
+// makes them once a second.
+std::string_view fixed_fields() {
+  thread_local std::time_t made_for = -1;
+  thread_local std::string fields;
+  const dated_second now = current_second();
+  if (now.second != made_for) {
+    fields.assign("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ");
+    fields.append(now.text).append("\r\nContent-Length: ");
+    made_for = now.second;
+  }
+  return fields;
 }
 
 // Appends the header of a response whose body is `body_size` bytes.
 void append_head(std::string& output, int status, std::string_view connection, std::size_t body_size) {
+  const std::string_view reason = reason_phrase(status);
+  const std::string_view fields = fixed_fields();
   output += "HTTP/1.1 ";
   append_number(output, static_cast<std::size_t>(status));
   output += ' ';
-  output += reason_phrase(status);
-  output += "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ";
-  output += current_date();
-  output += "\r\nContent-Length: ";
+  output += reason;
+  output += fields;
   append_number(output, body_size);
   if (!connection.empty()) {
     output += "\r\nConnection: ";
