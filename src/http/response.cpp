@@ -3,6 +3,7 @@
 #include <ostream>  // before Beast's status header, which uses it without including it
 
 #include <boost/beast/http/status.hpp>
+#include <array>
 #include <ctime>
 
 #include "http/date.hpp"
@@ -25,30 +26,42 @@ void append_number(std::string& output, std::size_t n) {
   output.append(first, digits + sizeof digits);
 }
 
-// The header lines every answer has between its status line and its length,
-// up to the length's value: they change only with the date, so each thread
-// makes them once a second.
-std::string_view fixed_fields() {
+// The start of every answer with `status` made this second: its status line
+// and the header lines up to the value of Content-Length. They change only
+// with the date, so each thread makes them once a second for the few
+// statuses it answers with.
+std::string_view head_start(int status) {
+  struct made {
+    int status = 0;  // 0: free
+    std::string text;
+  };
   thread_local std::time_t made_for = -1;
-  thread_local std::string fields;
+  thread_local std::array<made, 4> slots;
   const dated_second now = current_second();
   if (now.second != made_for) {
-    fields.assign("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ");
-    fields.append(now.text).append("\r\nContent-Length: ");
+    for (made& slot : slots) slot.status = 0;
     made_for = now.second;
   }
-  return fields;
+  made* slot = &slots.back();  // with every slot taken, the last one is made again
+  for (made& candidate : slots) {
+    if (candidate.status == status) return candidate.text;
+    if (candidate.status == 0) {
+      slot = &candidate;
+      break;
+    }
+  }
+  slot->status = status;
+  slot->text.assign("HTTP/1.1 ");
+  append_number(slot->text, static_cast<std::size_t>(status));
+  slot->text.append(" ").append(reason_phrase(status));
+  slot->text.append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ").append(now.text);
+  slot->text.append("\r\nContent-Length: ");
+  return slot->text;
 }
 
 // Appends the header of a response whose body is `body_size` bytes.
 void append_head(std::string& output, int status, std::string_view connection, std::size_t body_size) {
-  const std::string_view reason = reason_phrase(status);
-  const std::string_view fields = fixed_fields();
-  output += "HTTP/1.1 ";
-  append_number(output, static_cast<std::size_t>(status));
-  output += ' ';
-  output += reason;
-  output += fields;
+  output += head_start(status);
   append_number(output, body_size);
   if (!connection.empty()) {
     output += "\r\nConnection: ";

@@ -27,6 +27,9 @@ constexpr byte_class path_char = make_class("-._~!$&'()*+,;=:@/", true);
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 constexpr byte_class scheme_char = make_class("+-.", true);
 
+// Bytes that form-decoding changes: "%" starts an escape, "+" is a space.
+constexpr byte_class form_escape_char = make_class("%+", false);
+
 bool in_class(const byte_class& table, char c) { return table[static_cast<unsigned char>(c)]; }
 
 bool all_in_class(const byte_class& table, std::string_view text) {
@@ -75,7 +78,7 @@ bool decode_into(std::string& out, std::string_view text, bool plus_is_space) {
 // given and the decoding differs from it.
 std::optional<std::string_view> form_decoded_view(std::string_view raw, std::string& scratch,
                                                   std::optional<std::string_view> want) {
-  if (raw.find_first_of("%+") == std::string_view::npos) {
+  if (std::none_of(raw.begin(), raw.end(), [](char c) { return in_class(form_escape_char, c); })) {
     if (want && raw != *want) return std::nullopt;
     return raw;
   }
