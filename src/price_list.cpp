@@ -4,24 +4,31 @@
 
 std::string dollars::String() const { return text::format("$%.2f", amount); }
 
-bool database::insert(std::string item, dollars price) { return items_.emplace(std::move(item), price).second; }
+bool database::insert(std::string item, dollars price) {
+  if (!items_.emplace(std::move(item), entry{price, text::format("%s\n", price)}).second) return false;
+  // An insert may reorder the walk, so the list is made again in the new order.
+  list_body_.clear();
+  for (const auto& [name, listed] : items_) list_body_ += text::format("%s: %s\n", name, listed.price);
+  return true;
+}
 
 std::optional<dollars> database::find(std::string_view item) const {
   const auto found = items_.find(item);
   if (found == items_.end()) return std::nullopt;
-  return found->second;
+  return found->second.price;
 }
 
 void database::ServeHTTP(http::response_writer& w, const http::request& req) const {
   const std::string_view path = req.url.path();
   if (path == "/list") {
-    for (const auto& [item, price] : items_) w.write(text::format("%s: %s\n", item, price));
+    w.write(list_body_);
     return;
   }
   if (path == "/price") {
-    const std::string item = http::first_query_value(req.url.raw_query(), "item");
-    if (const std::optional<dollars> price = find(item)) {
-      w.write(text::format("%s\n", *price));
+    std::string decoded;  // holds the name only when decoding changed its bytes
+    const std::string_view item = http::first_query_value(req.url.raw_query(), "item", decoded);
+    if (const auto found = items_.find(item); found != items_.end()) {
+      w.write(found->second.price_line);
       return;
     }
     w.set_status(404);

@@ -18,16 +18,14 @@ std::string_view format_date(std::time_t when, char (&buffer)[32]) {
   return {buffer, std::min(static_cast<std::size_t>(length), sizeof buffer - 1)};
 }
 
-std::string_view current_date() {
-  thread_local std::time_t cached_second = -1;
+dated_second current_second() {
   thread_local char cached_text[32];
-  thread_local std::string_view cached;
+  thread_local dated_second cached{-1, {}};
   const std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    cached = format_date(now, cached_text);
-    cached_second = now;
-  }
+  if (now != cached.second) cached = {now, format_date(now, cached_text)};
   return cached;
 }
+
+std::string_view current_date() { return current_second().text; }
 
 }  // namespace http

@@ -8,8 +8,17 @@ namespace http {
 // Returns `when` as an HTTP date in IMF-fixdate form, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string_view format_date(std::time_t when, char (&buffer)[32]);
 
-// Returns the current time as an HTTP date. The text is made once a second
-// per thread and stays valid on this thread until the next call.
+// The current second and its HTTP date.
+struct dated_second {
+  std::time_t second;
+  std::string_view text;
+};
+
+// Returns the current second and its HTTP date. The text is made once a
+// second per thread and stays valid on this thread until the next call.
+dated_second current_second();
+
+// Returns the current time as an HTTP date, as current_second() makes it.
 std::string_view current_date();
 
 }  // namespace http

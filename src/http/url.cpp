@@ -27,6 +27,9 @@ constexpr byte_class path_char = make_class("-._~!$&'()*+,;=:@/", true);
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 constexpr byte_class scheme_char = make_class("+-.", true);
 
+// Bytes that form-decoding changes: "%" starts an escape, "+" is a space.
+constexpr byte_class form_escape_char = make_class("%+", false);
+
 bool in_class(const byte_class& table, char c) { return table[static_cast<unsigned char>(c)]; }
 
 bool all_in_class(const byte_class& table, std::string_view text) {
@@ -68,6 +71,21 @@ bool decode_into(std::string& out, std::string_view text, bool plus_is_space) {
   }
   out.append(text.data() + copied, text.size() - copied);
   return true;
+}
+
+// Form-decodes `raw` as a view: `raw` itself when no byte changes, else its
+// decoding in `scratch`. Returns nothing on a bad escape, or when `want` is
+// given and the decoding differs from it.
+std::optional<std::string_view> form_decoded_view(std::string_view raw, std::string& scratch,
+                                                  std::optional<std::string_view> want) {
+  if (std::none_of(raw.begin(), raw.end(), [](char c) { return in_class(form_escape_char, c); })) {
+    if (want && raw != *want) return std::nullopt;
+    return raw;
+  }
+  scratch.clear();
+  if (!decode_into(scratch, raw, true)) return std::nullopt;
+  if (want && scratch != *want) return std::nullopt;
+  return std::string_view(scratch);
 }
 
 // Finds where the path of an absolute-form target "scheme://authority[/path]
@@ -216,13 +234,25 @@ std::vector<query_pair> parse_query(std::string_view raw_query) {
 }
 
 std::string first_query_value(std::string_view raw_query, std::string_view name) {
-  std::string found;
-  for_each_query_pair(raw_query, [&](const std::string& pair_name, std::string& value) {
-    if (pair_name != name) return true;
-    found = std::move(value);
-    return false;
-  });
-  return found;
+  std::string scratch;
+  return std::string(first_query_value(raw_query, name, scratch));
+}
+
+std::string_view first_query_value(std::string_view raw_query, std::string_view name, std::string& scratch) {
+  while (!raw_query.empty()) {
+    const std::size_t amp = raw_query.find('&');
+    const std::string_view pair = raw_query.substr(0, amp);
+    raw_query.remove_prefix(amp == std::string_view::npos ? raw_query.size() : amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const std::size_t equals = pair.find('=');
+    const std::string_view raw_name = pair.substr(0, equals);
+    const std::string_view raw_value = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
+    if (!form_decoded_view(raw_name, scratch, name)) continue;
+    // A pair with a bad escape in its value is skipped, like one in its name.
+    if (const std::optional<std::string_view> value = form_decoded_view(raw_value, scratch, {})) return *value;
+  }
+  scratch.clear();
+  return {};
 }
 
 }  // namespace http

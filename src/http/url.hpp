@@ -75,4 +75,8 @@ std::vector<query_pair> parse_query(std::string_view raw_query);
 // it, or an empty string when there is none.
 std::string first_query_value(std::string_view raw_query, std::string_view name);
 
+// The same value as a view: into `raw_query` where decoding changes no byte,
+// otherwise into `scratch`, which holds the decoded bytes. Valid while both are.
+std::string_view first_query_value(std::string_view raw_query, std::string_view name, std::string& scratch);
+
 }  // namespace http

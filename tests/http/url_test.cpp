@@ -208,25 +208,38 @@ TEST(ParseQueryTest, Table) {
 }
 
 TEST(FirstQueryValueTest, Table) {
+  // `decoded`: the value's bytes differ from the query's, so the view form
+  // must point into its scratch string rather than into the query.
   const struct {
     std::string_view raw;
     std::string_view want;
+    bool decoded;
   } cases[] = {
-      {"item=socks", "socks"},
-      {"item=socks&item=hat", "socks"},
-      {"other=socks", ""},
-      {"", ""},
-      {"item", ""},
-      {"item=&item=socks", ""},
-      {"items=x&item=so%63ks", "socks"},
-      {"item=%zz&item=socks", "socks"},
-      {"item=socks;x&item=hat", "hat"},
-      {"it%65m=a+b", "a b"},
-      {"Item=socks", ""},
+      {"item=socks", "socks", false},
+      {"item=socks&item=hat", "socks", false},
+      {"other=socks", "", false},
+      {"", "", false},
+      {"item", "", false},
+      {"item=&item=socks", "", false},
+      {"items=x&item=so%63ks", "socks", true},
+      {"item=%zz&item=socks", "socks", false},
+      {"item=a%2&item=b", "b", false},
+      {"it%zzm=a&item=b", "b", false},
+      {"item=socks;x&item=hat", "hat", false},
+      {"it%65m=a+b", "a b", true},
+      {"it%65m=socks", "socks", false},
+      {"Item=socks", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     EXPECT_EQ(http::first_query_value(c.raw, "item"), c.want);
+    std::string scratch = "left over";
+    const std::string_view view = http::first_query_value(c.raw, "item", scratch);
+    EXPECT_EQ(view, c.want);
+    if (!view.empty()) {
+      const bool in_query = view.data() >= c.raw.data() && view.data() + view.size() <= c.raw.data() + c.raw.size();
+      EXPECT_EQ(in_query, !c.decoded);
+    }
   }
 }
 
