@@ -5,17 +5,19 @@
 std::string dollars::String() const { return text::format("$%.2f", amount); }
 
 bool database::insert(std::string item, dollars price) {
-  if (!items_.emplace(std::move(item), entry{price, text::format("%s\n", price)}).second) return false;
+  const auto [added, fresh] = items_.emplace(std::move(item), price);
+  if (!fresh) return false;
+  price_lines_.emplace(added->first, text::format("%s\n", price));
   // An insert may reorder the walk, so the list is made again in the new order.
   list_body_.clear();
-  for (const auto& [name, listed] : items_) list_body_ += text::format("%s: %s\n", name, listed.price);
+  for (const auto& [name, listed] : items_) list_body_ += text::format("%s: %s\n", name, listed);
   return true;
 }
 
 std::optional<dollars> database::find(std::string_view item) const {
   const auto found = items_.find(item);
   if (found == items_.end()) return std::nullopt;
-  return found->second.price;
+  return found->second;
 }
 
 void database::ServeHTTP(http::response_writer& w, const http::request& req) const {
@@ -27,8 +29,8 @@ void database::ServeHTTP(http::response_writer& w, const http::request& req) con
   if (path == "/price") {
     std::string decoded;  // holds the name only when decoding changed its bytes
     const std::string_view item = http::first_query_value(req.url.raw_query(), "item", decoded);
-    if (const auto found = items_.find(item); found != items_.end()) {
-      w.write(found->second.price_line);
+    if (const auto found = price_lines_.find(item); found != price_lines_.end()) {
+      w.write(found->second);
       return;
     }
     w.set_status(404);

@@ -25,19 +25,13 @@ struct dollars {
 // as items go in, so that a request only copies them.
 class database {
  public:
-  // One item's price and the text a price request answers with.
-  struct entry {
-    dollars price;
-    std::string price_line;  // "%s\n" of the price: "$5.00\n"
-  };
-
   // Adds an item; returns false and changes nothing if the name is taken.
   bool insert(std::string item, dollars price);
 
   // The price of `item`, or nothing when the table does not hold it.
   std::optional<dollars> find(std::string_view item) const;
 
-  // Walks every (item, entry) pair once, in no particular order.
+  // Walks every (item, price) pair once, in no particular order.
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }
 
@@ -51,7 +45,12 @@ class database {
     using is_transparent = void;
     std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
   };
-  std::unordered_map<std::string, entry, name_hash, std::equal_to<>> items_;
+  template <class Value>
+  using name_map = std::unordered_map<std::string, Value, name_hash, std::equal_to<>>;
+
+  name_map<dollars> items_;
+  // Each item's "%s\n" of its price ("$5.00\n"): what a price request answers.
+  name_map<std::string> price_lines_;
   // "%s: %s\n" of each item and its price, in the order a walk gives them.
   std::string list_body_;
 };

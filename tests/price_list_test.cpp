@@ -87,8 +87,8 @@ TEST(DatabaseTest, WalkYieldsEachStockPairOnce) {
   const database db = stock();
   std::map<std::string, float> seen;
   int visits = 0;
-  for (const auto& [item, entry] : db) {
-    seen[item] = entry.price.amount;
+  for (const auto& [item, price] : db) {
+    seen[item] = price.amount;
     ++visits;
   }
   EXPECT_EQ(visits, 2);
