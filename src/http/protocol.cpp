@@ -1,6 +1,7 @@
 #include "http/protocol.hpp"
 
 #include <boost/beast/http/error.hpp>
+#include <memory>
 #include <optional>
 
 namespace http {
@@ -20,6 +21,24 @@ std::string& answer_body() {
 std::string& header_scratch() {
   thread_local std::string header;
   return header;
+}
+
+// A parser for a request that starts now: this thread's spare, restarted in
+// place, or a new one when another connection holds it.
+std::unique_ptr<request_parser> take_parser(std::unique_ptr<request_parser>& spare, const limits& bounds,
+                                            bool foreign_version) {
+  if (!spare)
+    return std::make_unique<request_parser>(bounds.header_bytes, bounds.discarded_body_bytes, foreign_version);
+  request_parser::restart(*spare, bounds.header_bytes, bounds.discarded_body_bytes, foreign_version);
+  return std::move(spare);
+}
+
+// This thread's spare parser. Requests are answered one at a time on a
+// thread, and most within one read, so one spare serves them all, while an
+// idle connection holds none.
+std::unique_ptr<request_parser>& spare_parser() {
+  thread_local std::unique_ptr<request_parser> spare;
+  return spare;
 }
 
 }  // namespace
@@ -48,7 +67,7 @@ protocol::progress protocol::consume(std::string_view input, std::string& output
       const std::optional<int> version = named_version(offer);
       if (version && *version != 10 && *version != 11) offer = with_version_11(offer, header_scratch());
       const bool foreign_version = version && *version / 10 != 1;
-      parser_ = std::make_unique<request_parser>(limits_.header_bytes, limits_.discarded_body_bytes, foreign_version);
+      parser_ = take_parser(spare_parser(), limits_, foreign_version);
     } else if (phase_ == phase::chunk_line) {
       const gate next = chunk_line_gate(rest, limits_.header_bytes, memo_);
       if (next.verdict == gate::wait) break;
@@ -116,15 +135,20 @@ void protocol::answer(std::string& output, bool must_close) {
     handler_.ServeHTTP(writer, request{parser.method(), parser.url()});
     append_response(output, writer.status(), connection, body, parser.is_head());
   }
+  give_back_parser();
+  phase_ = keep_alive ? phase::idle : phase::closed;
+}
+
+void protocol::give_back_parser() {
+  std::unique_ptr<request_parser>& spare = spare_parser();
+  if (!spare) spare = std::move(parser_);
   parser_.reset();
   memo_ = {};
-  phase_ = keep_alive ? phase::idle : phase::closed;
 }
 
 void protocol::refuse(std::string& output, const rejection& why) {
   append_refusal(output, why, parser_ && parser_->is_head());
-  parser_.reset();
-  memo_ = {};
+  give_back_parser();
   phase_ = phase::closed;
 }
 

@@ -82,6 +82,9 @@ class protocol {
   void answer(std::string& output, bool must_close);
   // Appends the server's own refusal and closes.
   void refuse(std::string& output, const rejection& why);
+  // Ends the current request: its parser becomes the thread's spare, unless
+  // the thread has one already.
+  void give_back_parser();
 
   handler handler_;
   limits limits_;

@@ -3,7 +3,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "http/gates.hpp"
 
@@ -80,6 +82,20 @@ request_parser::request_parser(std::uint32_t header_bytes, std::uint64_t body_by
   basic_parser::body_limit(boost::none);
 }
 
+void request_parser::restart(request_parser& parser, std::uint32_t header_bytes, std::uint64_t body_bytes,
+                             bool foreign_version) {
+  // Beast's parser has no reset: it is destroyed and made again in place.
+  // The copies move out and back to keep their storage; the stale target is
+  // never read, since an answer needs a request line parsed anew.
+  std::string method = std::move(parser.method_);
+  http::url url = std::move(parser.url_);
+  std::destroy_at(&parser);
+  std::construct_at(&parser, header_bytes, body_bytes, foreign_version);
+  method.clear();
+  parser.method_ = std::move(method);
+  parser.url_ = std::move(url);
+}
+
 void request_parser::reject(beast::error_code& ec, int status, std::string_view detail) {
   rejected_ = rejection{status, detail};
   ec = bhttp::error::bad_value;
@@ -99,9 +115,7 @@ void request_parser::on_request_impl(bhttp::verb method, beast_view method_text,
     is_asterisk_ = true;
     return;
   }
-  std::optional<http::url> parsed = http::parse_target(target);
-  if (!parsed) return reject(ec, 400, "malformed request target");
-  url_ = std::move(*parsed);
+  if (!http::parse_target(target, url_)) return reject(ec, 400, "malformed request target");
 }
 
 rejection request_parser::refusal(const beast::error_code& ec) const {

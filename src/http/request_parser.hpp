@@ -15,12 +15,18 @@
 
 namespace http {
 
-class request_parser : public boost::beast::http::basic_parser<true> {
+class request_parser final : public boost::beast::http::basic_parser<true> {
  public:
   // With `foreign_version`, the request line named a major version other
   // than 1 (and Beast is shown 1.1): the request is refused once the line
   // is otherwise found well-formed.
   request_parser(std::uint32_t header_bytes, std::uint64_t body_bytes, bool foreign_version = false);
+
+  // Makes `parser` a fresh parser for the next request, as the constructor
+  // would, in the same storage; the method's and target's copies keep their
+  // capacity, so a parser restarted per request allocates nothing.
+  static void restart(request_parser& parser, std::uint32_t header_bytes, std::uint64_t body_bytes,
+                      bool foreign_version);
 
   std::string_view method() const { return method_; }
   const http::url& url() const { return url_; }

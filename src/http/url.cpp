@@ -132,16 +132,25 @@ void for_each_query_pair(std::string_view raw_query, Visit&& visit) {
 
 std::optional<url> parse_target(std::string_view target) {
   url parts;
+  if (!parse_target(target, parts)) return std::nullopt;
+  return parts;
+}
+
+bool parse_target(std::string_view target, url& parts) {
+  parts.scheme_size_ = 0;
+  parts.path_at_ = 0;
+  parts.query_at_ = 0;
   if (target.empty() || target[0] != '/') {
     parts.path_at_ = absolute_path_start(target, parts.scheme_size_);
-    if (parts.path_at_ == 0) return std::nullopt;
+    if (parts.path_at_ == 0) return false;
   }
   const std::size_t question = target.find('?', parts.path_at_);
   if (question != std::string_view::npos) parts.query_at_ = question + 1;
   const std::string_view raw_path = target.substr(parts.path_at_, question - parts.path_at_);
-  if (!decode_into(parts.path_, raw_path, false)) return std::nullopt;
+  parts.path_.clear();
+  if (!decode_into(parts.path_, raw_path, false)) return false;
   parts.target_.assign(target);
-  return parts;
+  return true;
 }
 
 std::string_view url::scheme() const { return std::string_view(target_).substr(0, scheme_size_); }

@@ -30,7 +30,7 @@ class url {
   std::string String() const;
 
  private:
-  friend std::optional<url> parse_target(std::string_view target);
+  friend bool parse_target(std::string_view target, url& parts);
 
   std::string target_;
   std::string path_;
@@ -42,6 +42,11 @@ class url {
 // Parses an origin-form or absolute-form target. Returns nothing for any
 // other form, a path with an invalid "%" escape, or a bad authority.
 std::optional<url> parse_target(std::string_view target);
+
+// The same, into `parts`, whose storage is reused: a url parsed again and
+// again allocates only when a target outgrows every earlier one. Returns
+// false where the other returns nothing; `parts` then holds no sound URL.
+bool parse_target(std::string_view target, url& parts);
 
 // Decodes every "%" and two hex digits to that byte; other bytes stay as they
 // are. Returns nothing if a "%" is not followed by two hex digits.
