@@ -1,7 +1,13 @@
 #include "http/gates.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "http/request_parser.hpp"
 
@@ -30,6 +36,70 @@ bool has_bad_line_break(std::string_view text, std::size_t from) {
     if (at + 1 < end && at[1] != '\n') return true;
   }
   return false;
+}
+
+// Bit i set where byte i of the 16 at `at` is a CR or LF. SSE2 is part of
+// every x86-64, so no check of the CPU is needed for it.
+std::uint32_t line_break_bits(const char* at) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i breaks =
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(breaks));
+#else
+  std::uint32_t bits = 0;
+  for (int i = 0; i < 16; ++i) bits |= static_cast<std::uint32_t>(at[i] == '\r' || at[i] == '\n') << i;
+  return bits;
+#endif
+}
+
+enum class break_verdict { next, end, unsure };
+
+// Judges the line break that starts at `at` of `text`: a CRLF whose next
+// line does not start with a space or tab is `next`, and `resume` moves past
+// it; a CRLF followed by another is the header's `end`, and `resume` moves
+// past both. Anything else, a fault or a break at the very end, is `unsure`.
+break_verdict judge_break(std::string_view text, std::size_t at, std::size_t& resume) {
+  if (text[at] != '\r' || at + 2 >= text.size() || text[at + 1] != '\n') return break_verdict::unsure;
+  const char next = text[at + 2];
+  if (next == ' ' || next == '\t') return break_verdict::unsure;
+  if (next == '\r') {
+    if (at + 3 >= text.size() || text[at + 3] != '\n') return break_verdict::unsure;
+    resume = at + 4;
+    return break_verdict::end;
+  }
+  resume = at + 2;
+  return break_verdict::next;
+}
+
+// Where the header at the front of `window` ends, just past its empty line,
+// when it is whole and every line break in it is a CRLF that no space or tab
+// follows; npos otherwise, for the full judgement to find what is wrong or
+// missing. One pass over the bytes, 16 at a step: the line ends and the bad
+// bytes are found together.
+std::size_t clean_header_end(std::string_view window) {
+  std::size_t resume = 0;  // line breaks before this are judged
+  std::size_t at = 0;
+  for (; at + 16 <= window.size(); at += 16) {
+    std::uint32_t bits = line_break_bits(window.data() + at);
+    while (bits != 0) {
+      const std::size_t found = at + static_cast<std::size_t>(std::countr_zero(bits));
+      if (found >= resume) {
+        const break_verdict verdict = judge_break(window, found, resume);
+        if (verdict == break_verdict::end) return resume;
+        if (verdict == break_verdict::unsure) return npos;
+      }
+      bits &= bits - 1;
+    }
+  }
+  for (at = std::max(at, resume); at < window.size(); ++at) {
+    if (window[at] != '\r' && window[at] != '\n') continue;
+    const break_verdict verdict = judge_break(window, at, resume);
+    if (verdict == break_verdict::end) return resume;
+    if (verdict == break_verdict::unsure) return npos;
+    at = resume - 1;
+  }
+  return npos;
 }
 
 // Where a new scan may start, given that the first `scanned` bytes held no
@@ -65,6 +135,11 @@ std::size_t leading_empty_lines(std::string_view input) {
 
 gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
   const std::string_view window = input.substr(0, limit);
+  // Most headers arrive whole and sound: one pass tells, and Beast judges
+  // the request line. The rest get the full judgement below.
+  if (memo.scanned == 0 && memo.line_end == npos) {
+    if (const std::size_t end = clean_header_end(window); end != npos) return {gate::parse, window.substr(0, end)};
+  }
   std::size_t line_end = memo.line_end;
   if (line_end == npos) {
     // The request line's own line breaks and length come first.
