@@ -55,6 +55,14 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
+// Address space of `pid` in KiB (VmSize), or -1.
+long address_space_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  return -1;
+}
+
 // The number of open descriptors of `pid`, or -1.
 int open_descriptors(pid_t pid) {
   DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -148,6 +156,26 @@ std::optional<answer> take_answer(std::string& input) {
 }
 
 bool answers(const exchange& e, const answer& a) { return a.status == e.status && e.body_ok(a.body); }
+
+// Whether this build runs under a sanitizer, whose shadow memory takes more
+// address space than any cap a test could set.
+constexpr bool sanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+// The lines of `err` that are not accept-error lines.
+std::vector<std::string> lines_other_than_accept_errors(const std::string& err) {
+  static const std::regex accept_error(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:8000: .+; retrying in \d+(ms|s))");
+  std::vector<std::string> others;
+  std::istringstream lines(err);
+  for (std::string text; std::getline(lines, text);)
+    if (!std::regex_match(text, accept_error)) others.push_back(text);
+  return others;
+}
 
 // Raises this process's soft descriptor limit to its hard one.
 void raise_descriptor_limit() {
@@ -464,7 +492,7 @@ TEST_P(LoadTest, TenThousandKeepAliveConnectionsAreServedAndHeld) {
   constexpr std::size_t batch = 500;  // well inside the listen backlog
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
-  ASSERT_GE(own.rlim_cur, total + 100) << "this test needs " << total + 100 << " descriptors";
+  if (own.rlim_cur < total + 100) GTEST_SKIP() << "needs " << total + 100 << " descriptors; the limit is " << own.rlim_cur;
   start(own.rlim_cur);
 
   // A new client's round trip with no connection held, to compare with.
@@ -766,6 +794,49 @@ TEST_P(LoadTest, QuietConnectionsCannotLockNewClientsOut) {
       "descriptor limit %d, %zu quiet clients: a new client took %.1f ms; %zu quiet connections closed; busy client "
       "answered %d times; %d accept failures logged; %.3f of a core used\n",
       static_cast<int>(limit), quiet, *fresh, clients.ended(), busy_answers.load(), failures, cpu_share);
+}
+
+// Memory runs out while clients send long unfinished heads: the program
+// closes connections to make room, as when descriptors run out, and serves
+// on. An allocation failure that escaped a loop would end the process.
+TEST_P(LoadTest, RunningOutOfMemoryClosesConnectionsInsteadOfEndingTheProgram) {
+  // 170 MiB of heads in all: more than the cap and more than the 64 MiB each
+  // loop thread's malloc arena reserves before the cap is set, which the cap
+  // does not count.
+  constexpr std::size_t clients_count = 3000;
+  constexpr long headroom_kib = 48 * 1024;
+  if (sanitized) GTEST_SKIP() << "sanitizers' shadow memory does not fit under an address-space cap";
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < clients_count + 100)
+    GTEST_SKIP() << "needs " << clients_count + 100 << " descriptors; the limit is " << own.rlim_cur;
+  start(own.rlim_cur);
+
+  // Cap the address space a fixed amount above where it rests: well below
+  // what the unfinished heads below take, all together.
+  const long resting_kib = address_space_kib(pid());
+  ASSERT_GT(resting_kib, 0);
+  const rlimit cap{static_cast<rlim_t>(resting_kib + headroom_kib) * 1024,
+                   static_cast<rlim_t>(resting_kib + headroom_kib) * 1024};
+  ASSERT_EQ(::prlimit(pid(), RLIMIT_AS, &cap, nullptr), 0) << std::strerror(errno);
+
+  // Each client sends 60 KiB of a head that never ends: within the header
+  // limit, so the program must hold it.
+  const std::string unfinished = "GET /list HTTP/1.1\r\nHost: localhost:8000\r\nX-Pad: " + std::string(60 * 1024, 'a');
+  connection_set clients;
+  ASSERT_TRUE(clients.open(clients_count));
+  for (std::size_t i = 0; i < clients.size(); ++i) clients.send_bytes(i, unfinished);
+  for (const auto give_up = steady::now() + 3s; steady::now() < give_up;) clients.poll_once(50);
+
+  ASSERT_FALSE(program_->wait(0ms)) << "the program ended: " << program_->err();
+  const std::optional<double> fresh = fresh_round_trip(socks);
+  EXPECT_TRUE(fresh) << "a new client was not answered";
+  EXPECT_GT(clients.ended(), 0u) << "no connection was closed, so memory never ran out: the test shows nothing";
+  EXPECT_FALSE(program_->wait(0ms)) << "the program ended";
+  EXPECT_EQ(lines_other_than_accept_errors(program_->err_so_far()), std::vector<std::string>{});
+  std::printf("address space capped at %ld KiB (%ld resting): %zu of %zu unfinished heads' connections closed; a new "
+              "client took %.2f ms\n",
+              resting_kib + headroom_kib, resting_kib, clients.ended(), clients_count, fresh.value_or(-1));
 }
 
 TEST_P(LoadTest, SoakOverKeepAliveConnectionsLeaksNothing) {

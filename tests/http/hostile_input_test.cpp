@@ -20,8 +20,8 @@
 
 #include "http/handler.hpp"
 #include "http/protocol.hpp"
-#include "http/server.hpp"
-#include "net/uring_loop.hpp"
+#include "net/server.hpp"
+#include "net/uring_backend.hpp"
 #include "support/protocol_driver.hpp"
 #include "support/responses.hpp"
 
@@ -479,18 +479,18 @@ TEST(HostileInputTest, FaultsAreJudgedInAFixedOrder) {
 
 // Tests over sockets run once on each backend; io_uring's are skipped where
 // the kernel or its policy refuses it.
-class HostileSocketTest : public ::testing::TestWithParam<http::backend> {
+class HostileSocketTest : public ::testing::TestWithParam<net::backend> {
  protected:
   void SetUp() override {
-    if (GetParam() != http::backend::io_uring) return;
-    if (const net::failure refused = net::uring_loop::probe(); refused.code)
+    if (GetParam() != net::backend::io_uring) return;
+    if (const net::failure refused = net::uring_backend::probe(); refused.code)
       GTEST_SKIP() << "no io_uring here: " << refused.text;
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, HostileSocketTest, ::testing::Values(http::backend::epoll, http::backend::io_uring),
-                         [](const ::testing::TestParamInfo<http::backend>& info) {
-                           return info.param == http::backend::epoll ? "epoll" : "io_uring";
+INSTANTIATE_TEST_SUITE_P(Backends, HostileSocketTest, ::testing::Values(net::backend::epoll, net::backend::io_uring),
+                         [](const ::testing::TestParamInfo<net::backend>& info) {
+                           return info.param == net::backend::epoll ? "epoll" : "io_uring";
                          });
 
 // A client on a real socket: after the refusal, the server closes the
@@ -511,11 +511,11 @@ TEST_P(HostileSocketTest, RefusalsCloseTheSocket) {
       {"long target", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {414}},
   };
   const recorder handler;
-  http::server server("127.0.0.1:0", handler,
+  net::server server("127.0.0.1:0", handler,
                       {.threads = 1,
                        .backend = GetParam(),
                        .log = [](std::string_view line) { ADD_FAILURE() << "logged: " << line; }});
-  const http::serve_error failed = server.listen();
+  const net::serve_error failed = server.listen();
   ASSERT_FALSE(failed.code) << failed.text;
   std::thread serving([&] { server.serve(); });
 

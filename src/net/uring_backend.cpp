@@ -1,4 +1,4 @@
-#include "net/uring_loop.hpp"
+#include "net/uring_backend.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "net/delivery.hpp"
+#include "net/event_loop.hpp"
 
 namespace net {
 namespace {
@@ -51,9 +51,9 @@ constexpr std::uint64_t listener_ready_data = 3;
 constexpr std::uint64_t op_receive = 1;
 constexpr std::uint64_t op_send = 2;
 constexpr std::uint64_t op_mask = 7;
-static_assert(alignof(session) > op_mask);
+static_assert(alignof(uring_backend::session_type) > op_mask);
 
-std::uint64_t data_of(const session& s, std::uint64_t op) { return reinterpret_cast<std::uintptr_t>(&s) | op; }
+std::uint64_t data_of(const uring_backend::session_type& s, std::uint64_t op) { return reinterpret_cast<std::uintptr_t>(&s) | op; }
 
 std::error_code error_of(int negative) { return {-negative, std::system_category()}; }
 
@@ -99,7 +99,7 @@ failure on_own_thread(SetUp set_up) {
 
 }  // namespace
 
-failure uring_loop::probe() {
+failure uring_backend::probe() {
   return on_own_thread([] {
     io_uring ring{};
     if (failure failed = setup_ring(ring, 0); failed.code) return failed;
@@ -116,43 +116,27 @@ failure uring_loop::probe() {
   });
 }
 
-uring_loop::uring_loop(serving& shared)
-    : shared_(shared), sessions_([this](session& s) {
-        if (!ring_open_) {
-          ::close(s.fd);
-          return;
-        }
-        // An operation in flight holds the socket: closing the descriptor
-        // alone would not end it.
-        if (s.receiving && !s.cancelling_receive) cancel(data_of(s, op_receive));
-        if (s.sending) cancel(data_of(s, op_send));
-        // Closed by the ring, after the requests before it: one for this
-        // descriptor may still wait in the submission queue, and a number
-        // closed now could name another socket by the time it is submitted.
-        io_uring_sqe* sqe = next_sqe();
-        io_uring_prep_close(sqe, s.fd);
-        io_uring_sqe_set_data64(sqe, ignored_data);
-      }) {}
-
-uring_loop::~uring_loop() {
-  // Ending the ring cancels what is in flight; the sessions and buffers it
-  // pointed to go after it.
-  if (ring_open_) io_uring_queue_exit(&ring_);
-  ring_open_ = false;
-  sessions_.close_all();
+uring_backend::~uring_backend() {
+  end();
   if (pool_memory_ != nullptr) ::munmap(pool_, pool_ring_bytes + std::size_t{pool_buffers} * buffer_size);
 }
 
-failure uring_loop::open() {
+void uring_backend::end() {
+  if (ring_open_) io_uring_queue_exit(&ring_);
+  ring_open_ = false;
+}
+
+failure uring_backend::open(loop& l) {
+  listener_ = l.shared().listening.fd();
   if (failure failed = on_own_thread([this] { return set_up(); }); failed.code) return failed;
-  if (failure failed = inbox_.open(0); failed.code) return failed;
-  // Submitted by run()'s first turn.
-  arm_wakeup();
+  if (failure failed = l.inbox().open(0); failed.code) return failed;
+  // Submitted by the first turn.
+  arm_wakeup(l);
   arm_accept();
   return {};
 }
 
-failure uring_loop::set_up() {
+failure uring_backend::set_up() {
   if (failure failed = setup_ring(ring_, IORING_SETUP_R_DISABLED); failed.code) return failed;
   ring_open_ = true;
   // Resident from the start: the kernel hands the buffers out in turn, so
@@ -171,46 +155,37 @@ failure uring_loop::set_up() {
   return {};
 }
 
-void uring_loop::run() {
+failure uring_backend::start(loop&) {
   // liburing 2.3 declares io_uring_enable_rings() but its shared library
   // does not export it: the system call, as it would make it.
-  if (::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) != 0) {
-    shared_.finish(fail(-errno, "io_uring_register"));
-    return;
-  }
-  io_uring_cqe* batch[completions_per_batch];
-  clock::time_point next_expiry = clock::time_point::max();
-  while (!shared_.stopping.load(std::memory_order_relaxed)) {
-    const clock::time_point deadline = std::min(next_expiry, resume_accepting_at_);
-    __kernel_timespec timeout{};
-    if (deadline != clock::time_point::max()) {
-      const auto wait = std::max(clock::duration::zero(), deadline - clock::now());
-      timeout.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-      timeout.tv_nsec = (wait - std::chrono::seconds(timeout.tv_sec)).count();
-    }
-    io_uring_cqe* first = nullptr;
-    const int rc = io_uring_submit_and_wait_timeout(&ring_, &first, 1,
-                                                    deadline == clock::time_point::max() ? nullptr : &timeout, nullptr);
-    if (rc < 0 && rc != -ETIME && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) {
-      shared_.finish(fail(rc, "io_uring_enter"));
-      break;
-    }
-    const clock::time_point now = clock::now();
-    for (;;) {
-      const unsigned ready = io_uring_peek_batch_cqe(&ring_, batch, completions_per_batch);
-      for (unsigned i = 0; i < ready; ++i) on_completion(*batch[i], now);
-      io_uring_cq_advance(&ring_, ready);
-      if (ready < completions_per_batch) break;
-    }
-    if (resume_accepting_at_ <= now) resume_accepting();
-    next_expiry = sessions_.expire(now);
-    sessions_.free_closed();
-  }
-  // Hand the kernel what the last turn queued: descriptors to close among it.
-  io_uring_submit(&ring_);
+  if (::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) != 0)
+    return fail(-errno, "io_uring_register");
+  return {};
 }
 
-io_uring_sqe* uring_loop::next_sqe() {
+failure uring_backend::wait(loop& l, clock::time_point deadline) {
+  __kernel_timespec timeout{};
+  if (deadline != clock::time_point::max()) {
+    const auto wait = std::max(clock::duration::zero(), deadline - clock::now());
+    timeout.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    timeout.tv_nsec = (wait - std::chrono::seconds(timeout.tv_sec)).count();
+  }
+  io_uring_cqe* first = nullptr;
+  const int rc = io_uring_submit_and_wait_timeout(&ring_, &first, 1,
+                                                  deadline == clock::time_point::max() ? nullptr : &timeout, nullptr);
+  if (rc < 0 && rc != -ETIME && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) return fail(rc, "io_uring_enter");
+  const clock::time_point now = clock::now();
+  io_uring_cqe* batch[completions_per_batch];
+  for (;;) {
+    const unsigned ready = io_uring_peek_batch_cqe(&ring_, batch, completions_per_batch);
+    for (unsigned i = 0; i < ready; ++i) on_completion(l, *batch[i], now);
+    io_uring_cq_advance(&ring_, ready);
+    if (ready < completions_per_batch) break;
+  }
+  return {};
+}
+
+io_uring_sqe* uring_backend::next_sqe() {
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
   // A full submission queue goes to the kernel early, within the turn.
   while (sqe == nullptr) {
@@ -220,220 +195,185 @@ io_uring_sqe* uring_loop::next_sqe() {
   return sqe;
 }
 
-void uring_loop::cancel(std::uint64_t user_data) {
+void uring_backend::cancel(std::uint64_t user_data) {
   io_uring_sqe* sqe = next_sqe();
   io_uring_prep_cancel64(sqe, user_data, 0);
   io_uring_sqe_set_data64(sqe, ignored_data);
 }
 
-void uring_loop::on_completion(const io_uring_cqe& done, clock::time_point now) {
+void uring_backend::on_completion(loop& l, const io_uring_cqe& done, clock::time_point now) {
   const std::uint64_t data = done.user_data;
   if (data == ignored_data) return;
-  if (data == accept_data) return on_accept(done, now);
-  if (data == listener_ready_data) return on_listener_ready();
-  if (data == wakeup_data) return on_wakeup();
-  session& s = *reinterpret_cast<session*>(data & ~op_mask);
-  if ((data & op_mask) == op_receive) return on_receive(s, done, now);
-  on_sent(s, done.res, now);
+  if (data == accept_data) return on_accept(l, done, now);
+  if (data == listener_ready_data) return on_listener_ready(l);
+  if (data == wakeup_data) {
+    l.woken();
+    return arm_wakeup(l);
+  }
+  auto& s = *reinterpret_cast<session_type*>(data & ~op_mask);
+  if ((data & op_mask) == op_receive) return on_receive(l, s, done, now);
+  on_sent(l, s, done.res, now);
 }
 
-void uring_loop::arm_accept() {
+void uring_backend::arm_accept() {
   io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_multishot_accept(sqe, shared_.listening.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  io_uring_prep_multishot_accept(sqe, listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   io_uring_sqe_set_data64(sqe, accept_data);
   accept_armed_ = true;
 }
 
-void uring_loop::on_accept(const io_uring_cqe& done, clock::time_point now) {
+void uring_backend::on_accept(loop& l, const io_uring_cqe& done, clock::time_point now) {
   if (!(done.flags & IORING_CQE_F_MORE)) accept_armed_ = accept_cancelling_ = false;
   if (done.res >= 0) {
-    shared_.pacer.succeeded();
-    adopt(done.res);
+    l.accepted(done.res);
     // Another loop's failure pauses every loop.
-    if (shared_.pacer.paused(now)) pause_accepting(shared_.pacer.paused_until());
+    l.may_accept(now);
   } else if (done.res != -ECANCELED) {
-    const after_accept_failure next = shared_.accept_failed(error_of(done.res), now);
-    switch (next.what) {
-      case after_accept_failure::action::stop_serving:
-        return;
-      case after_accept_failure::action::pause:
-        pause_accepting(next.until);
-        break;
-      case after_accept_failure::action::await_client:
-        // An accept armed now would fail again at once: wait for a client.
-        if (!accept_armed_) await_client();
-        return;
-    }
+    const after_accept_failure::action next = l.accept_failed(error_of(done.res), now);
+    // Serving ended, or an accept armed now would fail again at once.
+    if (next != after_accept_failure::action::pause) return;
   }
   // The kernel may end a multishot accept of its own accord.
-  if (!accept_armed_ && resume_accepting_at_ == clock::time_point::max()) arm_accept();
+  if (!accept_armed_ && l.accepting()) arm_accept();
 }
 
-void uring_loop::await_client() {
+void uring_backend::await_client(loop&) {
+  if (accept_armed_) return;
   io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_poll_add(sqe, shared_.listening.fd(), POLLIN);
+  io_uring_prep_poll_add(sqe, listener_, POLLIN);
   io_uring_sqe_set_data64(sqe, listener_ready_data);
   // The wait stands in for the accept: a pause cancels it alike.
   accept_armed_ = awaiting_client_ = true;
 }
 
-void uring_loop::on_listener_ready() {
+void uring_backend::on_listener_ready(loop& l) {
   accept_armed_ = accept_cancelling_ = awaiting_client_ = false;
-  if (resume_accepting_at_ == clock::time_point::max()) arm_accept();
+  if (l.accepting()) arm_accept();
 }
 
-void uring_loop::pause_accepting(clock::time_point until) {
-  resume_accepting_at_ = until;
+void uring_backend::stop_accepting(loop&) {
   if (accept_armed_ && !accept_cancelling_) {
     cancel(awaiting_client_ ? listener_ready_data : accept_data);
     accept_cancelling_ = true;
   }
 }
 
-void uring_loop::resume_accepting() {
-  resume_accepting_at_ = clock::time_point::max();
+bool uring_backend::start_accepting(loop&) {
   // Still armed: its cancellation has not completed yet, and its last
   // completion re-arms it.
   if (!accept_armed_) arm_accept();
+  return true;
 }
 
-void uring_loop::adopt(int fd) {
-  session* s = sessions_.add(fd, shared_.handler, shared_.limits);
-  if (s == nullptr) return;
-  arm_receive(*s);
-}
-
-void uring_loop::arm_wakeup() {
+void uring_backend::arm_wakeup(loop& l) {
   io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_read(sqe, inbox_.fd(), &wakeup_count_, sizeof wakeup_count_, 0);
+  io_uring_prep_read(sqe, l.inbox().fd(), &wakeup_count_, sizeof wakeup_count_, 0);
   io_uring_sqe_set_data64(sqe, wakeup_data);
 }
 
-void uring_loop::on_wakeup() {
-  if (const std::size_t count = inbox_.take_reclaim_request()) sessions_.close_quietest(count);
-  arm_wakeup();
+void uring_backend::close(session_type& s) {
+  if (!ring_open_) {
+    ::close(s.fd);
+    return;
+  }
+  // An operation in flight holds the socket: closing the descriptor alone
+  // would not end it.
+  if (s.backend.receiving && !s.backend.cancelling_receive) cancel(data_of(s, op_receive));
+  if (s.backend.sending) cancel(data_of(s, op_send));
+  // Closed by the ring, after the requests before it: one for this
+  // descriptor may still wait in the submission queue, and a number closed
+  // now could name another socket by the time it is submitted.
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_close(sqe, s.fd);
+  io_uring_sqe_set_data64(sqe, ignored_data);
 }
 
-void uring_loop::arm_receive(session& s) {
+void uring_backend::arm_receive(session_type& s) {
   io_uring_sqe* sqe = next_sqe();
   io_uring_prep_recv_multishot(sqe, s.fd, nullptr, 0, 0);
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = pool_group;
   io_uring_sqe_set_data64(sqe, data_of(s, op_receive));
-  s.receiving = true;
-  ++s.in_flight;
+  s.backend.receiving = true;
+  ++s.backend.in_flight;
 }
 
-void uring_loop::stop_receiving(session& s) {
-  if (!s.receiving || s.cancelling_receive) return;
+void uring_backend::stop_receiving(session_type& s) {
+  if (!s.backend.receiving || s.backend.cancelling_receive) return;
   cancel(data_of(s, op_receive));
-  s.cancelling_receive = true;
+  s.backend.cancelling_receive = true;
 }
 
-void uring_loop::on_receive(session& s, const io_uring_cqe& done, clock::time_point now) {
+void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& done, clock::time_point now) {
   if (!(done.flags & IORING_CQE_F_MORE)) {
-    s.receiving = s.cancelling_receive = false;
-    --s.in_flight;
+    s.backend.receiving = s.backend.cancelling_receive = false;
+    --s.backend.in_flight;
   }
   const bool has_buffer = done.flags & IORING_CQE_F_BUFFER;
   const auto buffer = static_cast<unsigned short>(done.flags >> IORING_CQE_BUFFER_SHIFT);
   if (done.res > 0) {
-    received(s, {pool_memory_ + std::size_t{buffer} * buffer_size, static_cast<std::size_t>(done.res)}, now);
+    l.received(s, {pool_memory_ + std::size_t{buffer} * buffer_size, static_cast<std::size_t>(done.res)}, now);
   } else if (done.res == 0) {
-    // The client shut its side: once the answers it asked for are out, the
-    // conversation is over.
-    s.peer_closed = true;
-    if (s.current != session::state::writing) close(s);
+    l.ended(s);
   } else if (done.res != -ENOBUFS && done.res != -ECANCELED) {
-    close(s);  // reset: an ordinary end
+    l.close(s);  // reset: an ordinary end
   }
   if (has_buffer) recycle(buffer);
+  // A client that does not read its answers is no longer read from.
+  const bool writing = s.current == session::state::writing;
+  if (writing && s.conversation.held_bytes() >= unread_limit) stop_receiving(s);
   // The pool ran dry, the loop stopped receiving, or the kernel ended the
   // receive: arm it again where input is wanted. Buffers are back in the pool
   // by the time the request reaches the kernel at the end of the turn.
   const bool wanted = s.current == session::state::reading || s.current == session::state::lingering ||
-                      (s.current == session::state::writing && s.unread.size() < unread_limit);
-  if (!s.receiving && !s.peer_closed && wanted) arm_receive(s);
+                      (writing && s.conversation.held_bytes() < unread_limit);
+  if (!s.backend.receiving && !s.peer_closed && wanted) arm_receive(s);
 }
 
-void uring_loop::received(session& s, std::string_view bytes, clock::time_point now) {
-  switch (s.current) {
-    case session::state::reading: {
-      sessions_.touch(s);
-      output_.clear();
-      const next then = s.conversation.take(bytes, output_);
-      deliver(*this, s, then, output_, now);
-      break;
-    }
-    case session::state::writing:
-      // Answered once the answer on its way is out, so that answers leave in
-      // order.
-      sessions_.touch(s);
-      s.unread.append(bytes);
-      if (s.unread.size() >= unread_limit) stop_receiving(s);
-      break;
-    case session::state::lingering:
-      s.drained += static_cast<std::uint32_t>(bytes.size());
-      if (s.drained >= linger_bytes) close(s);
-      break;
-    case session::state::closed:
-      break;
-  }
-}
-
-bool uring_loop::send(session& s, std::string& output, next then) {
+bool uring_backend::send(loop&, session_type& s, std::string& output) {
   s.unsent.swap(output);
   if (!spare_outputs_.empty()) {
     output.swap(spare_outputs_.back());
     spare_outputs_.pop_back();
   }
-  s.after_write = then;
-  s.current = session::state::writing;
   submit_send(s);
   return false;
 }
 
-void uring_loop::submit_send(session& s) {
+void uring_backend::submit_send(session_type& s) {
   io_uring_sqe* sqe = next_sqe();
   io_uring_prep_send(sqe, s.fd, s.unsent.data(), s.unsent.size(), MSG_NOSIGNAL);
   io_uring_sqe_set_data64(sqe, data_of(s, op_send));
-  s.sending = true;
-  ++s.in_flight;
+  s.backend.sending = true;
+  ++s.backend.in_flight;
 }
 
-void uring_loop::on_sent(session& s, int result, clock::time_point now) {
-  s.sending = false;
-  --s.in_flight;
+void uring_backend::on_sent(loop& l, session_type& s, int result, clock::time_point now) {
+  s.backend.sending = false;
+  --s.backend.in_flight;
   if (s.current == session::state::closed) return;
-  if (result <= 0) return close(s);
-  sessions_.touch(s);
+  if (result <= 0) return l.close(s);
+  l.progress(s);
   if (static_cast<std::size_t>(result) < s.unsent.size()) {
     s.unsent.erase(0, static_cast<std::size_t>(result));
     return submit_send(s);
   }
   release_output(s);
-  s.current = session::state::reading;
-  next then = after_written(s, output_);
-  if (!deliver(*this, s, then, output_, now)) return;
-  // Answer what came meanwhile, as reads of the epoll loop would take it: a
-  // piece at a time, each piece's answers in one send. The receive may have
-  // brought more than the limit before its cancellation took effect.
-  while (!s.unread.empty()) {
-    const std::size_t piece = std::min(s.unread.size(), unread_limit);
-    output_.clear();
-    then = s.conversation.take(std::string_view(s.unread).substr(0, piece), output_);
-    if (piece == s.unread.size()) {
-      std::string().swap(s.unread);
-    } else {
-      s.unread.erase(0, piece);
-    }
-    if (!deliver(*this, s, then, output_, now)) return;
-  }
-  if (s.peer_closed) return close(s);
-  if (!s.receiving) arm_receive(s);
+  l.written(s, now);
 }
 
-void uring_loop::release_output(session& s) {
+void uring_backend::read_on(loop& l, session_type& s, clock::time_point) {
+  // The end of the stream came while the answer was on its way.
+  if (s.peer_closed) return l.close(s);
+  if (!s.backend.receiving) arm_receive(s);
+}
+
+void uring_backend::linger(loop& l, session_type& s, clock::time_point) {
+  if (s.peer_closed) return l.close(s);
+  if (!s.backend.receiving) arm_receive(s);
+}
+
+void uring_backend::release_output(session_type& s) {
   if (spare_outputs_.size() < spare_outputs && s.unsent.capacity() <= largest_spare) {
     s.unsent.clear();
     spare_outputs_.push_back(std::move(s.unsent));
@@ -441,20 +381,10 @@ void uring_loop::release_output(session& s) {
   std::string().swap(s.unsent);
 }
 
-void uring_loop::recycle(unsigned short buffer) {
+void uring_backend::recycle(unsigned short buffer) {
   io_uring_buf_ring_add(pool_, pool_memory_ + std::size_t{buffer} * buffer_size, buffer_size, buffer,
                         io_uring_buf_ring_mask(pool_buffers), 0);
   io_uring_buf_ring_advance(pool_, 1);
-}
-
-void uring_loop::start_lingering(session& s, clock::time_point now) {
-  ::shutdown(s.fd, SHUT_WR);
-  sessions_.linger(s, now + linger_time);
-  // Input already taken in counts as dropped.
-  s.drained = static_cast<std::uint32_t>(std::min<std::size_t>(s.unread.size(), linger_bytes));
-  std::string().swap(s.unread);
-  if (s.peer_closed || s.drained >= linger_bytes) return close(s);
-  if (!s.receiving) arm_receive(s);
 }
 
 }  // namespace net
