@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/on_exit.hpp"
 #include "support/process.hpp"
 #include "support/responses.hpp"
 
@@ -569,6 +570,10 @@ TEST_P(LoadTest, SlowClientsDoNotDelayANormalOne) {
       std::this_thread::sleep_for(5ms);
     }
   });
+  test_support::on_exit stop_normal([&] {
+    trickling = false;
+    if (normal.joinable()) normal.join();
+  });
 
   const std::string& request = trickled.request;
   const auto trickle_start = steady::now();
@@ -585,7 +590,7 @@ TEST_P(LoadTest, SlowClientsDoNotDelayANormalOne) {
   }
   const double trickle_ms = milliseconds_since(trickle_start);
   trickling = false;
-  normal.join();
+  normal.join();  // before its results are read
 
   EXPECT_TRUE(clients.await_all(10s)) << clients.outstanding() << " slow clients not answered";
   EXPECT_EQ(clients.wrong(), 0u) << clients.first_wrong();
@@ -741,6 +746,10 @@ TEST_P(LoadTest, QuietConnectionsCannotLockNewClientsOut) {
       std::this_thread::sleep_for(3ms);
     }
   });
+  test_support::on_exit stop_busy([&] {
+    busy_running = false;
+    if (busy.joinable()) busy.join();
+  });
 
   // Quiet clients of three kinds: silent, half a request head, and one
   // answered request followed by silence. Those the program cannot take yet
@@ -772,7 +781,7 @@ TEST_P(LoadTest, QuietConnectionsCannotLockNewClientsOut) {
   EXPECT_LT(cpu_share, 0.25) << "share of a core used under pressure";
 
   busy_running = false;
-  busy.join();
+  busy.join();  // before its results are read
   ::close(busy_fd);
   EXPECT_FALSE(busy_lost) << "the busy client's connection was closed or went unanswered";
   clients.poll_once(100);

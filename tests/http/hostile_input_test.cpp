@@ -22,6 +22,7 @@
 #include "http/protocol.hpp"
 #include "net/server.hpp"
 #include "net/uring_backend.hpp"
+#include "support/on_exit.hpp"
 #include "support/protocol_driver.hpp"
 #include "support/responses.hpp"
 
@@ -455,7 +456,7 @@ TEST(HostileInputTest, OverLongRequestLinesAndHeadersAreRefused) {
 // A request with several faults gets the status of the one found first in a
 // fixed order: line breaks, then sizes, the request line, the version, the
 // method and target, the fields, the framing. It never depends on where
-// each fault stands or how the bytes arrive.
+// each fault stands or how the bytes arrive. The one table of this order.
 TEST(HostileInputTest, FaultsAreJudgedInAFixedOrder) {
   const std::string beyond_limit(table_limits.header_bytes + 100, 'a');
   check_cases({
@@ -464,6 +465,7 @@ TEST(HostileInputTest, FaultsAreJudgedInAFixedOrder) {
       {"bare CR after a foreign version", "GET / HTTP/2.0\r\nHost: x\rY: z\r\n\r\n", {refused()}},
       {"fold after a foreign version", "GET / HTTP/2.0\r\nHost: x\r\nX: a\r\n b\r\n\r\n", {refused()}},
       {"bare LF in a long target", "GET /a\nb" + beyond_limit + " HTTP/1.1\r\n\r\n", {refused()}},
+      {"bare LF, then a request line that never ends", "GET /a\n" + beyond_limit, {refused()}},
       {"bare LF after a long target", "GET /" + beyond_limit + "\n HTTP/1.1\r\n\r\n", {refused({414})}},
       {"long field after a foreign version", "GET / HTTP/2.0\r\nX: " + beyond_limit + "\r\n\r\n", {refused({431})}},
       {"malformed method before a foreign version", "G@T / HTTP/2.0\r\nHost: x\r\n\r\n", {refused()}},
@@ -518,6 +520,10 @@ TEST_P(HostileSocketTest, RefusalsCloseTheSocket) {
   const net::serve_error failed = server.listen();
   ASSERT_FALSE(failed.code) << failed.text;
   std::thread serving([&] { server.serve(); });
+  const test_support::on_exit stop_serving([&] {
+    server.stop();
+    if (serving.joinable()) serving.join();
+  });
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,7 +550,7 @@ TEST_P(HostileSocketTest, RefusalsCloseTheSocket) {
     EXPECT_TRUE(c.statuses.contains(statuses[0])) << statuses[0];
   }
   server.stop();
-  serving.join();
+  serving.join();  // before the handler's calls are read
   EXPECT_EQ(handler.calls, std::vector<std::string>{});
 }
 
