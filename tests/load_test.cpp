@@ -665,6 +665,60 @@ TEST_P(LoadTest, AClientThatNeverReadsIsNoLongerReadFrom) {
               sent >> 20, stop_ms, before_kib, after_kib);
 }
 
+// Clients that pipeline a thousand requests per write and keep the socket
+// full get no more than their share: a new client is still answered at once.
+TEST_P(LoadTest, PipeliningClientsDoNotStarveANewOne) {
+  constexpr std::size_t pipeliners = 4;
+  constexpr int per_write = 1000;
+  constexpr auto duration = 2s;
+  start();
+  const std::optional<double> alone = median_fresh_round_trip(shoes);
+  ASSERT_TRUE(alone) << "a new client was not answered";
+
+  connection_set clients;
+  ASSERT_TRUE(clients.open(pipeliners));
+  const auto top_up = [&](std::size_t i) {
+    if (clients.outstanding(i) < per_write) clients.send(i, socks, per_write);
+  };
+  std::atomic<bool> loading = true;
+  std::vector<double> round_trips;
+  bool fresh_failed = false;
+  std::thread fresh([&] {
+    while (loading) {
+      std::this_thread::sleep_for(20ms);
+      const std::optional<double> took = fresh_round_trip(shoes);
+      if (!took) {
+        fresh_failed = true;
+        return;
+      }
+      round_trips.push_back(*took);
+    }
+  });
+  test_support::on_exit stop_fresh([&] {
+    loading = false;
+    if (fresh.joinable()) fresh.join();
+  });
+
+  for (std::size_t i = 0; i < pipeliners; ++i) top_up(i);
+  for (const auto give_up = steady::now() + duration; steady::now() < give_up;) clients.poll_once(10, top_up);
+  loading = false;
+  fresh.join();  // before its results are read
+
+  EXPECT_EQ(clients.wrong(), 0u) << clients.first_wrong();
+  ASSERT_FALSE(fresh_failed) << "a new client was not answered while others pipelined";
+  ASSERT_FALSE(round_trips.empty());
+  std::sort(round_trips.begin(), round_trips.end());
+  const double median = round_trips[round_trips.size() / 2];
+  // A loop that read one client for as long as it kept sending would keep
+  // the new one waiting for seconds; the floor absorbs a busy machine.
+  EXPECT_LT(median, 10 * *alone + 20.0) << "median ms, against " << *alone << " ms with no load";
+  expect_running_silently();
+  std::printf("%zu clients pipelining %d requests per write answered %zu times in %lld ms; a new client: median "
+              "%.2f ms, worst %.2f ms (%.2f ms with no load), %zu round trips\n",
+              pipeliners, per_write, clients.answered(), static_cast<long long>(duration / 1ms), median,
+              round_trips.back(), *alone, round_trips.size());
+}
+
 TEST_P(LoadTest, ClientsThatBreakOffLeaveNoTrace) {
   constexpr int rounds = 100;
   start();

@@ -131,7 +131,14 @@ class event_loop {
 
   // Handles accept's failure `code`, seen at `now`; returns what follows.
   after_accept_failure::action accept_failed(const std::error_code& code, clock::time_point now) {
-    const after_accept_failure next = shared_.accept_failed(code, now);
+    using namespace std::chrono_literals;
+    // With no memory left to log the failure, pause briefly all the same.
+    after_accept_failure next{after_accept_failure::action::pause, now + 5ms};
+    try {
+      next = shared_.accept_failed(code, now);
+    } catch (const std::bad_alloc&) {
+      memory_ran_out_ = true;
+    }
     if (next.what == after_accept_failure::action::pause) pause_accepting(next.until);
     if (next.what == after_accept_failure::action::await_client) backend_.await_client(*this);
     return next.what;

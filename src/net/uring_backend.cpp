@@ -130,6 +130,8 @@ failure uring_backend::open(loop& l) {
   listener_ = l.shared().listening.fd();
   if (failure failed = on_own_thread([this] { return set_up(); }); failed.code) return failed;
   if (failure failed = l.inbox().open(0); failed.code) return failed;
+  // Kept from the start: putting a buffer back then allocates nothing.
+  spare_outputs_.reserve(spare_outputs);
   // Submitted by the first turn.
   arm_wakeup(l);
   arm_accept();
