@@ -198,13 +198,14 @@ TEST(EventLoopTest, AnAllocationFailureClosesItsConnectionAndReclaimsQuietOnes) 
         for (int i = 0; i < 3; ++i) held.push_back(&f.accept());
         loop.received(*held[0], get("/ok"), net::clock::now());
         loop.received(*held[1], get("/throw"), net::clock::now());
+        // Read now: a closed session is freed at the end of the turn.
+        EXPECT_EQ(held[0]->current, net::session::state::reading);
+        EXPECT_EQ(held[1]->current, net::session::state::closed);
+        EXPECT_EQ(held[2]->current, net::session::state::reading);
       },
       [&](fake_loop&) { second_turn = true; },
   };
   f.loop.run();
-  EXPECT_EQ(held[0]->current, net::session::state::reading);
-  EXPECT_EQ(held[1]->current, net::session::state::closed);
-  EXPECT_EQ(held[2]->current, net::session::state::reading);
   EXPECT_EQ(f.reclaims, std::vector<int>{1}) << "memory running out makes every loop close its quietest";
   EXPECT_TRUE(second_turn) << "the loop went on";
   EXPECT_TRUE(f.finished.empty());
