@@ -34,9 +34,9 @@ constexpr unsigned buffer_size = 4 * 1024;
 constexpr int pool_group = 0;
 constexpr std::size_t pool_ring_bytes = pool_buffers * sizeof(io_uring_buf);
 
-// Input taken in while an answer is on its way, before the loop stops
-// receiving from the connection until the answer is out: a client that does
-// not read its answers is no longer read from.
+// Input a connection may hold while an answer is on its way, before the
+// backend stops receiving from it until the answer is out: a client that
+// does not read its answers is no longer read from.
 constexpr std::size_t unread_limit = 64 * 1024;
 // Answer buffers kept for reuse, and the largest kept.
 constexpr std::size_t spare_outputs = 64;
