@@ -1,7 +1,7 @@
 // pricelist: serves a fixed price list over HTTP on localhost:8000.
 #include <cstdlib>
 
-#include "http/server.hpp"
+#include "net/server.hpp"
 #include "price_list.hpp"
 #include "text/log.hpp"
 
@@ -10,10 +10,11 @@ int main() {
   stock.insert("shoes", dollars{50});
   stock.insert("socks", dollars{5});
 
-  http::server server("localhost:8000", stock);
-  const http::serve_error failure = server.listen_and_serve();
+  net::server server("localhost:8000", stock);
+  const net::serve_error failure = server.listen_and_serve();
 
-  // Serving ends only when listening or accepting fails for good.
+  // Serving ends only when listening or accepting fails for good, or when
+  // an event loop can no longer run.
   text::log(failure.text);
   std::_Exit(1);
 }

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/on_exit.hpp"
 #include "support/process.hpp"
 #include "support/responses.hpp"
 
@@ -52,6 +53,14 @@ long resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Address space of `pid` in KiB (VmSize), or -1.
+long address_space_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
   return -1;
 }
 
@@ -148,6 +157,26 @@ std::optional<answer> take_answer(std::string& input) {
 }
 
 bool answers(const exchange& e, const answer& a) { return a.status == e.status && e.body_ok(a.body); }
+
+// Whether this build runs under a sanitizer, whose shadow memory takes more
+// address space than any cap a test could set.
+constexpr bool sanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+// The lines of `err` that are not accept-error lines.
+std::vector<std::string> lines_other_than_accept_errors(const std::string& err) {
+  static const std::regex accept_error(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:8000: .+; retrying in \d+(ms|s))");
+  std::vector<std::string> others;
+  std::istringstream lines(err);
+  for (std::string text; std::getline(lines, text);)
+    if (!std::regex_match(text, accept_error)) others.push_back(text);
+  return others;
+}
 
 // Raises this process's soft descriptor limit to its hard one.
 void raise_descriptor_limit() {
@@ -464,7 +493,7 @@ TEST_P(LoadTest, TenThousandKeepAliveConnectionsAreServedAndHeld) {
   constexpr std::size_t batch = 500;  // well inside the listen backlog
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
-  ASSERT_GE(own.rlim_cur, total + 100) << "this test needs " << total + 100 << " descriptors";
+  if (own.rlim_cur < total + 100) GTEST_SKIP() << "needs " << total + 100 << " descriptors; the limit is " << own.rlim_cur;
   start(own.rlim_cur);
 
   // A new client's round trip with no connection held, to compare with.
@@ -541,6 +570,10 @@ TEST_P(LoadTest, SlowClientsDoNotDelayANormalOne) {
       std::this_thread::sleep_for(5ms);
     }
   });
+  test_support::on_exit stop_normal([&] {
+    trickling = false;
+    if (normal.joinable()) normal.join();
+  });
 
   const std::string& request = trickled.request;
   const auto trickle_start = steady::now();
@@ -557,7 +590,7 @@ TEST_P(LoadTest, SlowClientsDoNotDelayANormalOne) {
   }
   const double trickle_ms = milliseconds_since(trickle_start);
   trickling = false;
-  normal.join();
+  normal.join();  // before its results are read
 
   EXPECT_TRUE(clients.await_all(10s)) << clients.outstanding() << " slow clients not answered";
   EXPECT_EQ(clients.wrong(), 0u) << clients.first_wrong();
@@ -630,6 +663,60 @@ TEST_P(LoadTest, AClientThatNeverReadsIsNoLongerReadFrom) {
   expect_running_silently();
   std::printf("stuck client: %zu MiB sent before the program stopped reading (%.0f ms); RSS %ld -> %ld KiB\n",
               sent >> 20, stop_ms, before_kib, after_kib);
+}
+
+// Clients that pipeline a thousand requests per write and keep the socket
+// full get no more than their share: a new client is still answered at once.
+TEST_P(LoadTest, PipeliningClientsDoNotStarveANewOne) {
+  constexpr std::size_t pipeliners = 4;
+  constexpr int per_write = 1000;
+  constexpr auto duration = 2s;
+  start();
+  const std::optional<double> alone = median_fresh_round_trip(shoes);
+  ASSERT_TRUE(alone) << "a new client was not answered";
+
+  connection_set clients;
+  ASSERT_TRUE(clients.open(pipeliners));
+  const auto top_up = [&](std::size_t i) {
+    if (clients.outstanding(i) < per_write) clients.send(i, socks, per_write);
+  };
+  std::atomic<bool> loading = true;
+  std::vector<double> round_trips;
+  bool fresh_failed = false;
+  std::thread fresh([&] {
+    while (loading) {
+      std::this_thread::sleep_for(20ms);
+      const std::optional<double> took = fresh_round_trip(shoes);
+      if (!took) {
+        fresh_failed = true;
+        return;
+      }
+      round_trips.push_back(*took);
+    }
+  });
+  test_support::on_exit stop_fresh([&] {
+    loading = false;
+    if (fresh.joinable()) fresh.join();
+  });
+
+  for (std::size_t i = 0; i < pipeliners; ++i) top_up(i);
+  for (const auto give_up = steady::now() + duration; steady::now() < give_up;) clients.poll_once(10, top_up);
+  loading = false;
+  fresh.join();  // before its results are read
+
+  EXPECT_EQ(clients.wrong(), 0u) << clients.first_wrong();
+  ASSERT_FALSE(fresh_failed) << "a new client was not answered while others pipelined";
+  ASSERT_FALSE(round_trips.empty());
+  std::sort(round_trips.begin(), round_trips.end());
+  const double median = round_trips[round_trips.size() / 2];
+  // A loop that read one client for as long as it kept sending would keep
+  // the new one waiting for seconds; the floor absorbs a busy machine.
+  EXPECT_LT(median, 10 * *alone + 20.0) << "median ms, against " << *alone << " ms with no load";
+  expect_running_silently();
+  std::printf("%zu clients pipelining %d requests per write answered %zu times in %lld ms; a new client: median "
+              "%.2f ms, worst %.2f ms (%.2f ms with no load), %zu round trips\n",
+              pipeliners, per_write, clients.answered(), static_cast<long long>(duration / 1ms), median,
+              round_trips.back(), *alone, round_trips.size());
 }
 
 TEST_P(LoadTest, ClientsThatBreakOffLeaveNoTrace) {
@@ -713,6 +800,10 @@ TEST_P(LoadTest, QuietConnectionsCannotLockNewClientsOut) {
       std::this_thread::sleep_for(3ms);
     }
   });
+  test_support::on_exit stop_busy([&] {
+    busy_running = false;
+    if (busy.joinable()) busy.join();
+  });
 
   // Quiet clients of three kinds: silent, half a request head, and one
   // answered request followed by silence. Those the program cannot take yet
@@ -744,7 +835,7 @@ TEST_P(LoadTest, QuietConnectionsCannotLockNewClientsOut) {
   EXPECT_LT(cpu_share, 0.25) << "share of a core used under pressure";
 
   busy_running = false;
-  busy.join();
+  busy.join();  // before its results are read
   ::close(busy_fd);
   EXPECT_FALSE(busy_lost) << "the busy client's connection was closed or went unanswered";
   clients.poll_once(100);
@@ -766,6 +857,49 @@ TEST_P(LoadTest, QuietConnectionsCannotLockNewClientsOut) {
       "descriptor limit %d, %zu quiet clients: a new client took %.1f ms; %zu quiet connections closed; busy client "
       "answered %d times; %d accept failures logged; %.3f of a core used\n",
       static_cast<int>(limit), quiet, *fresh, clients.ended(), busy_answers.load(), failures, cpu_share);
+}
+
+// Memory runs out while clients send long unfinished heads: the program
+// closes connections to make room, as when descriptors run out, and serves
+// on. An allocation failure that escaped a loop would end the process.
+TEST_P(LoadTest, RunningOutOfMemoryClosesConnectionsInsteadOfEndingTheProgram) {
+  // 170 MiB of heads in all: more than the cap and more than the 64 MiB each
+  // loop thread's malloc arena reserves before the cap is set, which the cap
+  // does not count.
+  constexpr std::size_t clients_count = 3000;
+  constexpr long headroom_kib = 48 * 1024;
+  if (sanitized) GTEST_SKIP() << "sanitizers' shadow memory does not fit under an address-space cap";
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < clients_count + 100)
+    GTEST_SKIP() << "needs " << clients_count + 100 << " descriptors; the limit is " << own.rlim_cur;
+  start(own.rlim_cur);
+
+  // Cap the address space a fixed amount above where it rests: well below
+  // what the unfinished heads below take, all together.
+  const long resting_kib = address_space_kib(pid());
+  ASSERT_GT(resting_kib, 0);
+  const rlimit cap{static_cast<rlim_t>(resting_kib + headroom_kib) * 1024,
+                   static_cast<rlim_t>(resting_kib + headroom_kib) * 1024};
+  ASSERT_EQ(::prlimit(pid(), RLIMIT_AS, &cap, nullptr), 0) << std::strerror(errno);
+
+  // Each client sends 60 KiB of a head that never ends: within the header
+  // limit, so the program must hold it.
+  const std::string unfinished = "GET /list HTTP/1.1\r\nHost: localhost:8000\r\nX-Pad: " + std::string(60 * 1024, 'a');
+  connection_set clients;
+  ASSERT_TRUE(clients.open(clients_count));
+  for (std::size_t i = 0; i < clients.size(); ++i) clients.send_bytes(i, unfinished);
+  for (const auto give_up = steady::now() + 3s; steady::now() < give_up;) clients.poll_once(50);
+
+  ASSERT_FALSE(program_->wait(0ms)) << "the program ended: " << program_->err();
+  const std::optional<double> fresh = fresh_round_trip(socks);
+  EXPECT_TRUE(fresh) << "a new client was not answered";
+  EXPECT_GT(clients.ended(), 0u) << "no connection was closed, so memory never ran out: the test shows nothing";
+  EXPECT_FALSE(program_->wait(0ms)) << "the program ended";
+  EXPECT_EQ(lines_other_than_accept_errors(program_->err_so_far()), std::vector<std::string>{});
+  std::printf("address space capped at %ld KiB (%ld resting): %zu of %zu unfinished heads' connections closed; a new "
+              "client took %.2f ms\n",
+              resting_kib + headroom_kib, resting_kib, clients.ended(), clients_count, fresh.value_or(-1));
 }
 
 TEST_P(LoadTest, SoakOverKeepAliveConnectionsLeaksNothing) {

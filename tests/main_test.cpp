@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/uring_loop.hpp"
+#include "net/uring_backend.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -98,7 +98,7 @@ TEST_F(MainTest, ServesWhetherOrNotIoUringIsAllowed) {
     const char* launcher;
     bool io_uring;
   } cases[] = {
-      {"as started", nullptr, !net::uring_loop::probe().code},
+      {"as started", nullptr, !net::uring_backend::probe().code},
       {"io_uring refused", NO_IO_URING, false},
   };
   for (const auto& c : cases) {

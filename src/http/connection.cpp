@@ -24,13 +24,17 @@ void keep(std::string& held, std::string_view rest) {
 connection::connection(handler h, const limits& l) : conversation_(h, l) {}
 
 connection::next connection::take(std::string_view received, std::string& output) {
+  unanswered_ = false;
   if (held_.empty()) return answer(received, output);
   if (held_.size() + received.size() > conversation_.bounds().header_bytes + max_read) return next::drop;
   held_.append(received);
   return answer(held_, output);
 }
 
-connection::next connection::resume(std::string& output) { return answer(held_, output); }
+connection::next connection::resume(std::string& output) {
+  unanswered_ = false;
+  return answer(held_, output);
+}
 
 connection::next connection::answer(std::string_view input, std::string& output) {
   const protocol::progress step = conversation_.consume(input, output);

@@ -1,7 +1,9 @@
 // One client connection's HTTP conversation, without the socket: bytes that
 // arrived go in, the answers they complete come out, and it says what the
 // connection must do next. Between requests it holds no buffer and no parser;
-// while a request is incomplete it holds the bytes of it that came so far.
+// while a request is incomplete it holds the bytes of it that came so far, and
+// while an answer is on its way it holds what came meanwhile, unanswered:
+// all input not consumed yet is kept here and nowhere else.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +32,31 @@ class connection {
   // the pending-output limit (then `resume`).
   next take(std::string_view received, std::string& output);
 
-  // Answers more of the input already held, after a `resume`.
+  // Answers more of the input already held: after a `resume`, or once the
+  // answer on its way is out when input came meanwhile (has_unanswered()).
   next resume(std::string& output);
+
+  // Keeps `received` without answering it yet: an answer is on its way, and
+  // the answers must leave in order.
+  void hold(std::string_view received) {
+    held_.append(received);
+    unanswered_ = true;
+  }
+
+  // Whether input came through hold() that no call has answered yet.
+  bool has_unanswered() const { return unanswered_; }
+
+  // How many bytes of input are held.
+  std::size_t held_bytes() const { return held_.size(); }
+
+  // Frees the input held, after the last answer; returns how many bytes
+  // that was.
+  std::size_t drop_held() {
+    const std::size_t dropped = held_.size();
+    std::string().swap(held_);
+    unanswered_ = false;
+    return dropped;
+  }
 
   // Whether bytes of an unanswered request are held.
   bool holds_input() const { return !held_.empty(); }
@@ -40,7 +65,8 @@ class connection {
   next answer(std::string_view input, std::string& output);
 
   protocol conversation_;
-  std::string held_;  // input not consumed yet; empty between requests
+  bool unanswered_ = false;  // held_ has input that came through hold()
+  std::string held_;         // input not consumed yet; empty between requests
 };
 
 }  // namespace http

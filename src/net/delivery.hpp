@@ -43,10 +43,13 @@ bool deliver(Loop& loop, session& s, http::connection::next then, std::string& o
 }
 
 // What follows once a session's pending answer is all out: resumes the
-// conversation into `output` where it had more to answer.
+// conversation into `output` where it had more to answer, or where input
+// came while the answer was on its way.
 inline http::connection::next after_written(session& s, std::string& output) {
+  using next = http::connection::next;
   output.clear();
-  return s.after_write == http::connection::next::resume ? s.conversation.resume(output) : s.after_write;
+  const bool more = s.after_write == next::resume || (s.after_write == next::read && s.conversation.has_unanswered());
+  return more ? s.conversation.resume(output) : s.after_write;
 }
 
 }  // namespace net

@@ -40,14 +40,15 @@ class mailbox {
     [[maybe_unused]] const ssize_t ignored = ::write(fd_, &one, sizeof one);
   }
 
-  // Asks the loop to close its `count` quietest connections. Safe from any
-  // thread.
+  // Asks the loop to close its `count` quietest connections, besides those
+  // asked for before and not yet taken. Safe from any thread.
   void request_reclaim(std::size_t count) {
-    reclaim_requested_.store(count, std::memory_order_relaxed);
+    reclaim_requested_.fetch_add(count, std::memory_order_relaxed);
     wake();
   }
 
-  // How many connections the loop was asked to close since the last call.
+  // How many connections the loop was asked to close since the last call,
+  // all requests together.
   std::size_t take_reclaim_request() { return reclaim_requested_.exchange(0, std::memory_order_relaxed); }
 
  private:

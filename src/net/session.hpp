@@ -1,6 +1,6 @@
 // One accepted connection as its loop keeps it, and the set of them a loop
 // owns: their order by last progress, the ones lingering after their last
-// answer, and the closing of the quietest when descriptors run out.
+// answer, and the closing of the quietest when descriptors or memory run out.
 #pragma once
 
 #include <atomic>
@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
-#include <vector>
 
 #include "http/connection.hpp"
 #include "net/quiet_list.hpp"
@@ -18,6 +18,7 @@ namespace net {
 
 using clock = std::chrono::steady_clock;
 
+// What every loop keeps of a connection, whatever its backend.
 struct session : quiet_link {
   enum class state : unsigned char {
     reading,    // waiting for input
@@ -37,21 +38,35 @@ struct session : quiet_link {
   clock::time_point linger_until{};
   std::string unsent;           // answer bytes the socket has not taken yet
   http::connection conversation;
-
-  // Completion-based loops only: operations handed to the kernel whose last
-  // completion has not come yet. The session is not freed before then.
-  std::uint8_t in_flight = 0;
-  bool receiving = false;         // a multishot receive is armed
-  bool cancelling_receive = false;  // and asked to stop
-  bool sending = false;           // `unsent` is on its way
-  std::string unread;             // input that came while an answer was on its way
 };
 
+// A session with what its backend keeps of it besides. `Extension::idle()`
+// says whether the backend still needs the session: it is freed only once
+// idle.
+template <class Extension>
+struct session_of : session {
+  using session::session;
+  [[no_unique_address]] Extension backend{};
+};
+
+// For a backend that keeps nothing more of a session.
+struct no_extension {
+  bool idle() const { return true; }
+};
+
+// Turns off Nagle's delay on `fd`.
+void set_no_delay(int fd);
+
+// close(2), for headers that do not include <unistd.h>.
+void close_socket(int fd);
+
+// The sessions of one loop, as its backend keeps them (a session_of).
+template <class Session>
 class session_set {
  public:
   // `close_descriptor` closes a closing session's descriptor, for a loop
   // that must first cancel what it has in flight for it; by default close(2).
-  explicit session_set(std::function<void(session&)> close_descriptor = {})
+  explicit session_set(std::function<void(Session&)> close_descriptor = {})
       : close_descriptor_(std::move(close_descriptor)) {}
   ~session_set() { close_all(); }
   session_set(const session_set&) = delete;
@@ -61,11 +76,21 @@ class session_set {
   // out whole at once. Until its first byte arrives it counts as quieter than
   // any connection that has sent one. Returns nullptr, the socket closed,
   // when there is no memory for it.
-  session* add(int fd, http::handler h, const http::limits& l);
+  Session* add(int fd, http::handler h, const http::limits& l) {
+    set_no_delay(fd);
+    auto* s = new (std::nothrow) Session(fd, h, l);
+    if (s == nullptr) {
+      close_socket(fd);
+      return nullptr;
+    }
+    silent_.touch(*s);
+    held_.store(size(), std::memory_order_relaxed);
+    return s;
+  }
 
   // Records progress: a byte received or a byte of answer sent.
   void touch(session& s) {
-    if (s.current == session::state::lingering) return;
+    if (s.current == session::state::lingering || s.current == session::state::closed) return;
     if (!s.heard_from) {
       silent_.remove(s);
       s.heard_from = true;
@@ -74,28 +99,80 @@ class session_set {
   }
 
   // Moves `s` to the lingering ones, to be closed at `until` at the latest.
-  void linger(session& s, clock::time_point until);
+  void linger(session& s, clock::time_point until) {
+    list_of(s).remove(s);
+    s.current = session::state::lingering;
+    s.linger_until = until;
+    lingering_.touch(s);
+  }
 
   // Closes the descriptor at once; the session is freed by free_closed().
-  void close(session& s);
+  // Allocates nothing, so that it cannot fail when memory has run out.
+  void close(session& s) {
+    if (s.current == session::state::closed) return;
+    list_of(s).remove(s);
+    s.current = session::state::closed;
+    held_.store(size(), std::memory_order_relaxed);
+    if (close_descriptor_) {
+      close_descriptor_(static_cast<Session&>(s));
+    } else {
+      close_socket(s.fd);
+    }
+    s.fd = -1;
+    closed_.touch(s);
+  }
 
   // Closes the lingering sessions whose time is up; returns the earliest
   // time still to come, or clock::time_point::max().
-  clock::time_point expire(clock::time_point now);
+  clock::time_point expire(clock::time_point now) {
+    while (quiet_link* oldest = lingering_.quietest()) {
+      auto& s = static_cast<session&>(*oldest);
+      if (s.linger_until > now) return s.linger_until;
+      close(s);
+    }
+    return clock::time_point::max();
+  }
 
   // Closes the `count` quietest sessions: lingering ones first, oldest
   // first, then those that never sent a byte, longest held first, then those
-  // with the oldest progress. Returns how many it closed.
-  std::size_t close_quietest(std::size_t count);
+  // with the oldest progress. Returns how many it closed. Allocates nothing.
+  std::size_t close_quietest(std::size_t count) {
+    std::size_t closed = 0;
+    for (quiet_list* list : {&lingering_, &silent_, &active_}) {
+      while (closed < count) {
+        quiet_link* oldest = list->quietest();
+        if (oldest == nullptr) break;
+        close(static_cast<session&>(*oldest));
+        ++closed;
+      }
+    }
+    return closed;
+  }
 
-  // Frees the sessions closed since the last call that have no operation in
-  // flight; the others wait for a later call. Called between loop turns,
-  // once no event of the turn can still name them.
-  void free_closed();
+  // Frees the sessions closed since the last call that their backend no
+  // longer needs; the others wait for a later call. Called between loop
+  // turns, once no event of the turn can still name them.
+  void free_closed() {
+    for (quiet_link* link = closed_.quietest(); link != nullptr;) {
+      quiet_link* const next = closed_.newer_than(*link);
+      auto& s = static_cast<Session&>(static_cast<session&>(*link));
+      if (s.backend.idle()) {
+        closed_.remove(s);
+        delete &s;
+      }
+      link = next;
+    }
+  }
 
-  // Closes and frees every session, whatever is in flight: only once the
-  // loop can deliver no more completions.
-  void close_all();
+  // Closes and frees every session, whatever its backend still holds: only
+  // once the loop can deliver no more events.
+  void close_all() {
+    close_quietest(size());
+    while (quiet_link* link = closed_.quietest()) {
+      closed_.remove(*link);
+      delete &static_cast<Session&>(static_cast<session&>(*link));
+    }
+  }
 
   std::size_t size() const { return silent_.size() + active_.size() + lingering_.size(); }
 
@@ -103,17 +180,18 @@ class session_set {
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
 
  private:
-  std::function<void(session&)> close_descriptor_;
-  // The list `s` is in: each session is in exactly one until it is closed.
+  // The list `s` is in: each session is in exactly one.
   quiet_list& list_of(const session& s) {
+    if (s.current == session::state::closed) return closed_;
     if (s.current == session::state::lingering) return lingering_;
     return s.heard_from ? active_ : silent_;
   }
 
+  std::function<void(Session&)> close_descriptor_;
   quiet_list silent_;     // not a byte from the client yet, in the order accepted
   quiet_list active_;     // reading or writing, most recent progress first
   quiet_list lingering_;  // in the order they started lingering
-  std::vector<session*> closed_;
+  quiet_list closed_;     // closed, waiting to be freed
   std::atomic<std::size_t> held_ = 0;
 };
 

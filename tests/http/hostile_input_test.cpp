@@ -20,8 +20,9 @@
 
 #include "http/handler.hpp"
 #include "http/protocol.hpp"
-#include "http/server.hpp"
-#include "net/uring_loop.hpp"
+#include "net/server.hpp"
+#include "net/uring_backend.hpp"
+#include "support/on_exit.hpp"
 #include "support/protocol_driver.hpp"
 #include "support/responses.hpp"
 
@@ -458,7 +459,7 @@ TEST(HostileInputTest, OverLongRequestLinesAndHeadersAreRefused) {
 // fixed order: the request line's line breaks, length and syntax, then the
 // rest of the header's line breaks and size, the version, the method and
 // target, the fields, the framing. It never depends on where each fault
-// stands or how the bytes arrive.
+// stands or how the bytes arrive. The one table of this order.
 TEST(HostileInputTest, FaultsAreJudgedInAFixedOrder) {
   const std::string beyond_limit(table_limits.header_bytes + 100, 'a');
   check_cases({
@@ -467,6 +468,7 @@ TEST(HostileInputTest, FaultsAreJudgedInAFixedOrder) {
       {"bare CR after a foreign version", "GET / HTTP/2.0\r\nHost: x\rY: z\r\n\r\n", {refused()}},
       {"fold after a foreign version", "GET / HTTP/2.0\r\nHost: x\r\nX: a\r\n b\r\n\r\n", {refused()}},
       {"bare LF in a long target", "GET /a\nb" + beyond_limit + " HTTP/1.1\r\n\r\n", {refused()}},
+      {"bare LF, then a request line that never ends", "GET /a\n" + beyond_limit, {refused()}},
       {"bare LF after a long target", "GET /" + beyond_limit + "\n HTTP/1.1\r\n\r\n", {refused({414})}},
       {"bare LF in a long method", "GE\nT" + beyond_limit + " / HTTP/1.1\r\n\r\n", {refused()}},
       {"long method before a control byte in it", "G\x01T" + beyond_limit + " / HTTP/1.1\r\n\r\n", {refused({501})}},
@@ -565,18 +567,18 @@ TEST(HostileInputTest, RequestLinesAreJudgedAtTheirLineEnd) {
 
 // Tests over sockets run once on each backend; io_uring's are skipped where
 // the kernel or its policy refuses it.
-class HostileSocketTest : public ::testing::TestWithParam<http::backend> {
+class HostileSocketTest : public ::testing::TestWithParam<net::backend> {
  protected:
   void SetUp() override {
-    if (GetParam() != http::backend::io_uring) return;
-    if (const net::failure refused = net::uring_loop::probe(); refused.code)
+    if (GetParam() != net::backend::io_uring) return;
+    if (const net::failure refused = net::uring_backend::probe(); refused.code)
       GTEST_SKIP() << "no io_uring here: " << refused.text;
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, HostileSocketTest, ::testing::Values(http::backend::epoll, http::backend::io_uring),
-                         [](const ::testing::TestParamInfo<http::backend>& info) {
-                           return info.param == http::backend::epoll ? "epoll" : "io_uring";
+INSTANTIATE_TEST_SUITE_P(Backends, HostileSocketTest, ::testing::Values(net::backend::epoll, net::backend::io_uring),
+                         [](const ::testing::TestParamInfo<net::backend>& info) {
+                           return info.param == net::backend::epoll ? "epoll" : "io_uring";
                          });
 
 // A client on a real socket: after the refusal, the server closes the
@@ -607,13 +609,17 @@ TEST_P(HostileSocketTest, RefusalsCloseTheSocket) {
       {"100,000-byte method, alone", std::string(100000, 'A'), {501}, true},
   };
   const recorder handler;
-  http::server server("127.0.0.1:0", handler,
+  net::server server("127.0.0.1:0", handler,
                       {.threads = 1,
                        .backend = GetParam(),
                        .log = [](std::string_view line) { ADD_FAILURE() << "logged: " << line; }});
-  const http::serve_error failed = server.listen();
+  const net::serve_error failed = server.listen();
   ASSERT_FALSE(failed.code) << failed.text;
   std::thread serving([&] { server.serve(); });
+  const test_support::on_exit stop_serving([&] {
+    server.stop();
+    if (serving.joinable()) serving.join();
+  });
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -640,7 +646,7 @@ TEST_P(HostileSocketTest, RefusalsCloseTheSocket) {
     EXPECT_TRUE(c.statuses.contains(statuses[0])) << statuses[0];
   }
   server.stop();
-  serving.join();
+  serving.join();  // before the handler's calls are read
   EXPECT_EQ(handler.calls, std::vector<std::string>{});
 }
 

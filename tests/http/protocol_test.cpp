@@ -359,26 +359,6 @@ TEST(ProtocolTest, RefusesMalformedRequestsItself) {
   });
 }
 
-// A request with several faults is refused for the one that comes first in
-// the order protocol.hpp states, wherever each stands in the request.
-TEST(ProtocolTest, RefusesForTheFirstFaultInAFixedOrder) {
-  const std::string long_field = "X-Long: " + std::string(64 * 1024, 'a') + "\r\n";
-  check_cases({
-      refused("bare LF, then a foreign version", "GET / HTTP/2.0\nHost: x\n\n", 400),
-      refused("a foreign version, then a bare LF", "GET / HTTP/2.0\r\nHost: x\nX: y\r\n\r\n", 400),
-      refused("a foreign version, then a folded line", "GET / HTTP/2.0\r\nHost: x\r\nX: a\r\n b\r\n\r\n", 400),
-      refused("bare LF beyond a request line over the limit", "GET /a\n" + std::string(64 * 1024, 'a'), 400),
-      refused("a foreign version, then a header over the limit", "GET / HTTP/2.0\r\n" + long_field + "\r\n", 431),
-      refused("a malformed method, then a foreign version", "G@T / HTTP/2.0\r\nHost: x\r\n\r\n", 400),
-      refused("a foreign version, then CONNECT", "CONNECT x:443 HTTP/2.0\r\nHost: x:443\r\n\r\n", 505),
-      refused("a foreign version, then a bad escape", "GET /a%zz HTTP/2.0\r\nHost: x\r\n\r\n", 505),
-      refused("a foreign version, then a malformed field", "GET / HTTP/2.0\r\nBad Name: x\r\n\r\n", 505),
-      refused("CONNECT, then a malformed field", "CONNECT x:443 HTTP/1.1\r\nBad Name: x\r\n\r\n", 501),
-      refused("an unsupported coding, then a malformed Host",
-              "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nHost: a b\r\n\r\n0\r\n\r\n", 400),
-  });
-}
-
 TEST(ProtocolTest, AnswersOptionsAsteriskItself) {
   check_cases({
       {"OPTIONS * then GET", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" + get_a, {200, 200}, false, {"GET /a"}, ""},

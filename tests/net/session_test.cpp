@@ -12,12 +12,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using state = net::session::state;
+using session = net::session_of<net::no_extension>;
 
 // A set of sessions on /dev/null descriptors, listed in the order they were
 // added.
 struct fixture {
-  net::session_set set;
-  std::vector<net::session*> added;
+  net::session_set<session> set;
+  std::vector<session*> added;
 
   explicit fixture(int count) {
     for (int i = 0; i < count; ++i) added.push_back(set.add(::open("/dev/null", O_RDONLY | O_CLOEXEC), stock(), {}));

@@ -1,4 +1,4 @@
-#include "http/server.hpp"
+#include "net/server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "net/uring_loop.hpp"
+#include "net/accept_pacer.hpp"
+#include "net/uring_backend.hpp"
 #include "price_list.hpp"
 #include "support/responses.hpp"
 #include "support/stock.hpp"
@@ -66,9 +67,9 @@ class log_capture {
 // unless `serve_now` is false (then from serve()).
 class running_server {
  public:
-  explicit running_server(http::handler h, http::server_options options = {}, bool serve_now = true)
+  explicit running_server(http::handler h, net::server_options options = {}, bool serve_now = true)
       : server_("127.0.0.1:0", h, with_log(std::move(options))) {
-    const http::serve_error failed = server_.listen();
+    const net::serve_error failed = server_.listen();
     if (failed.code) {
       ADD_FAILURE() << "listen: " << failed.text;
       return;
@@ -95,15 +96,15 @@ class running_server {
   log_capture& log() { return log_; }
 
  private:
-  http::server_options with_log(http::server_options options) {
+  net::server_options with_log(net::server_options options) {
     options.log = log_.sink();
     return options;
   }
 
   log_capture log_;
-  http::server server_;
+  net::server server_;
   unsigned short port_ = 0;
-  http::serve_error outcome_;
+  net::serve_error outcome_;
   std::thread thread_;
 };
 
@@ -224,37 +225,37 @@ struct exchange {
 
 // Server tests run once on each backend; io_uring's are skipped where the
 // kernel or its policy refuses it.
-class ServerTest : public ::testing::TestWithParam<http::backend> {
+class ServerTest : public ::testing::TestWithParam<net::backend> {
  protected:
   void SetUp() override {
-    if (GetParam() != http::backend::io_uring) return;
-    if (const net::failure refused = net::uring_loop::probe(); refused.code)
+    if (GetParam() != net::backend::io_uring) return;
+    if (const net::failure refused = net::uring_backend::probe(); refused.code)
       GTEST_SKIP() << "no io_uring here: " << refused.text;
   }
 
-  http::server_options backend_options() const {
-    http::server_options options;
+  net::server_options backend_options() const {
+    net::server_options options;
     options.backend = GetParam();
     return options;
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, ::testing::Values(http::backend::epoll, http::backend::io_uring),
-                         [](const ::testing::TestParamInfo<http::backend>& info) {
-                           return info.param == http::backend::epoll ? "epoll" : "io_uring";
+INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, ::testing::Values(net::backend::epoll, net::backend::io_uring),
+                         [](const ::testing::TestParamInfo<net::backend>& info) {
+                           return info.param == net::backend::epoll ? "epoll" : "io_uring";
                          });
 
 TEST_P(ServerTest, ServesOnTheBackendAskedFor) {
-  http::server server("127.0.0.1:0", stock(), {.backend = GetParam(), .log = [](std::string_view) {}});
+  net::server server("127.0.0.1:0", stock(), {.backend = GetParam(), .log = [](std::string_view) {}});
   ASSERT_FALSE(server.listen().code);
   EXPECT_EQ(server.running_backend(), GetParam());
 }
 
 TEST(ServerBackendTest, AutomaticTakesIoUringWhereTheKernelAllowsIt) {
-  http::server server("127.0.0.1:0", stock(), {.log = [](std::string_view) {}});
+  net::server server("127.0.0.1:0", stock(), {.log = [](std::string_view) {}});
   ASSERT_FALSE(server.listen().code);
-  const bool allowed = !net::uring_loop::probe().code;
-  EXPECT_EQ(server.running_backend(), allowed ? http::backend::io_uring : http::backend::epoll);
+  const bool allowed = !net::uring_backend::probe().code;
+  EXPECT_EQ(server.running_backend(), allowed ? net::backend::io_uring : net::backend::epoll);
 }
 
 TEST_P(ServerTest, GetListAnswersWithTheStock) {
@@ -369,7 +370,7 @@ TEST_P(ServerTest, BodyBeyondTheDiscardLimitIsAnsweredIntact) {
       {"chunked", "Transfer-Encoding: chunked\r\n",
        [](const std::string& piece) { return "4000\r\n" + piece + "\r\n"; }},
   };
-  http::server_options options = backend_options();
+  net::server_options options = backend_options();
   options.request_limits.discarded_body_bytes = 1024;
   running_server server(stock(), options);
   const std::string piece(16 * 1024, 'b');
@@ -420,7 +421,7 @@ TEST_P(ServerTest, ClientsThatHangUpLeaveTheLogEmpty) {
        }},
   };
   // One thread: each hang-up is handled before the next client is served.
-  http::server_options options = backend_options();
+  net::server_options options = backend_options();
   options.threads = 1;
   running_server server(stock(), options);
   for (const auto& c : cases) {
@@ -445,7 +446,7 @@ struct big_answers {
 
 TEST_P(ServerTest, AClientThatNeverReadsDoesNotHoldUpOthers) {
   const big_answers handler;
-  http::server_options options = backend_options();
+  net::server_options options = backend_options();
   options.threads = 1;  // both connections share one thread
   running_server server(handler, options);
 
@@ -487,7 +488,7 @@ TEST(AcceptRetryDelayTest, DoublesFrom5msUpTo1s) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failures);
-    EXPECT_EQ(http::accept_retry_delay(c.failures), c.want);
+    EXPECT_EQ(net::accept_retry_delay(c.failures), c.want);
   }
 }
 
@@ -496,7 +497,7 @@ TEST(FormatDurationTest, WritesMillisecondsOrSeconds) {
     std::chrono::milliseconds pause;
     const char* want;
   } cases[] = {{5ms, "5ms"}, {640ms, "640ms"}, {1s, "1s"}};
-  for (const auto& c : cases) EXPECT_EQ(http::format_duration(c.pause), c.want);
+  for (const auto& c : cases) EXPECT_EQ(net::format_duration(c.pause), c.want);
 }
 
 TEST(IsTemporaryAcceptErrorTest, ResourceShortagesAndAbortsPass) {
@@ -509,7 +510,7 @@ TEST(IsTemporaryAcceptErrorTest, ResourceShortagesAndAbortsPass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::strerror(c.error));
-    EXPECT_EQ(http::is_temporary_accept_error({c.error, std::system_category()}), c.want);
+    EXPECT_EQ(net::is_temporary_accept_error({c.error, std::system_category()}), c.want);
   }
 }
 
@@ -548,7 +549,7 @@ std::size_t most_failures_in(std::chrono::milliseconds elapsed) {
 }
 
 TEST_P(ServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
-  http::server_options options = backend_options();
+  net::server_options options = backend_options();
   options.threads = 1;
   // Serving starts once the limit is lowered: an io_uring accept keeps the
   // descriptor limit of the moment it was armed.
@@ -627,8 +628,8 @@ TEST(ServerListenTest, PortAlreadyTakenFailsWithBind) {
   ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
   const std::string port = std::to_string(ntohs(address.sin_port));
 
-  http::server server("127.0.0.1:" + port, stock(), {.log = [](std::string_view) {}});
-  const http::serve_error failed = server.listen();
+  net::server server("127.0.0.1:" + port, stock(), {.log = [](std::string_view) {}});
+  const net::serve_error failed = server.listen();
   ::close(taken);
   EXPECT_EQ(failed.code, std::error_code(EADDRINUSE, std::system_category()));
   EXPECT_NE(failed.text.find("listen tcp 127.0.0.1:" + port + ": bind: " + std::strerror(EADDRINUSE)),
@@ -637,8 +638,8 @@ TEST(ServerListenTest, PortAlreadyTakenFailsWithBind) {
 }
 
 TEST(ServerListenTest, UnresolvableNameFailsWithLookup) {
-  http::server server("no-such-host.invalid:0", stock(), {.log = [](std::string_view) {}});
-  const http::serve_error failed = server.listen();
+  net::server server("no-such-host.invalid:0", stock(), {.log = [](std::string_view) {}});
+  const net::serve_error failed = server.listen();
   EXPECT_TRUE(failed.code);
   EXPECT_NE(failed.text.find("lookup"), std::string::npos) << failed.text;
 }

@@ -1,19 +1,23 @@
-#include "http/server.hpp"
+#include "net/server.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "net/epoll_loop.hpp"
+#include "net/epoll_backend.hpp"
+#include "net/event_loop.hpp"
 #include "net/serving.hpp"
-#include "net/uring_loop.hpp"
+#include "net/uring_backend.hpp"
 #include "text/log.hpp"
 
-namespace http {
+namespace net {
+
+using epoll_loop = event_loop<epoll_backend>;
+using uring_loop = event_loop<uring_backend>;
 
 struct server::state {
-  state(std::string addr, handler h, server_options opts)
+  state(std::string addr, http::handler h, server_options opts)
       : address(std::move(addr)), handler_(h), options(std::move(opts)) {
     if (options.threads == 0) options.threads = std::max(1u, std::thread::hardware_concurrency());
     if (!options.log) options.log = [](std::string_view line) { text::log(line); };
@@ -48,19 +52,36 @@ struct server::state {
     return {};
   }
 
+  // Runs the loops, the first on this thread and the others on their own,
+  // until all have returned. A thread that cannot start ends serving.
+  template <class Loop>
+  void run(std::vector<std::unique_ptr<Loop>>& loops) {
+    if (loops.empty()) return;
+    std::vector<std::jthread> threads;
+    try {
+      threads.reserve(loops.size() - 1);
+      for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loops, i] { loops[i]->run(); });
+    } catch (const std::system_error& e) {
+      finish({e.code(), std::string("thread: ") + e.what()});
+    } catch (const std::bad_alloc&) {
+      finish({std::make_error_code(std::errc::not_enough_memory), "thread: out of memory"});
+    }
+    loops.front()->run();
+  }  // joins
+
   std::string address;
-  handler handler_;
+  http::handler handler_;
   server_options options;
-  net::listener listening;
-  std::unique_ptr<net::serving> shared;
+  listener listening;
+  std::unique_ptr<serving> shared;
   // The loops of the one backend chosen.
-  std::vector<std::unique_ptr<net::epoll_loop>> epoll_loops;
-  std::vector<std::unique_ptr<net::uring_loop>> uring_loops;
+  std::vector<std::unique_ptr<epoll_loop>> epoll_loops;
+  std::vector<std::unique_ptr<uring_loop>> uring_loops;
   std::mutex mutex;  // guards outcome between loops and stop()
   serve_error outcome;
 };
 
-server::server(std::string address, handler h, server_options options)
+server::server(std::string address, http::handler h, server_options options)
     : state_(std::make_unique<state>(std::move(address), h, std::move(options))) {}
 
 server::~server() { stop(); }
@@ -68,15 +89,15 @@ server::~server() { stop(); }
 serve_error server::listen() {
   state& s = *state_;
   if (serve_error failed = s.listening.open(s.address); failed.code) return failed;
-  s.shared = std::make_unique<net::serving>(s.listening, s.handler_, s.options.request_limits, s.options.log);
+  s.shared = std::make_unique<serving>(s.listening, s.handler_, s.options.request_limits, s.options.log);
   s.shared->finish = [&s](serve_error why) { s.finish(std::move(why)); };
   s.shared->reclaim_everywhere = [&s](int failures_in_a_row) {
     // Each loop closes its share of the batch, in proportion to what it holds.
     std::size_t total = 0;
     s.for_each_loop([&total](auto& loop) { total += loop.held(); });
-    const std::size_t batch = net::reclaim_batch(total, failures_in_a_row);
+    const std::size_t batch = reclaim_batch(total, failures_in_a_row);
     s.for_each_loop([&](auto& loop) {
-      if (const std::size_t share = net::reclaim_share(batch, loop.held(), total)) loop.inbox().request_reclaim(share);
+      if (const std::size_t share = reclaim_share(batch, loop.held(), total)) loop.inbox().request_reclaim(share);
     });
   };
   // Loops are made here rather than in serve(), so that their descriptors
@@ -91,7 +112,7 @@ serve_error server::listen() {
   }
   // io_uring is refused in many containers and where the administrator
   // turned it off: such a host is served by epoll, without a word.
-  if (!net::uring_loop::probe().code && !s.open_loops(s.uring_loops).code) return {};
+  if (!uring_backend::probe().code && !s.open_loops(s.uring_loops).code) return {};
   return s.open_loops(s.epoll_loops);
 }
 
@@ -106,17 +127,9 @@ serve_error server::serve() {
   state& s = *state_;
   if (s.epoll_loops.empty() && s.uring_loops.empty())
     return {std::make_error_code(std::errc::not_connected), "serve: not listening"};
-  {
-    // The first loop runs on this thread, the others on their own; only one
-    // backend has loops.
-    std::vector<std::jthread> threads;
-    const auto run = [&threads](auto& loops) {
-      for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loops, i] { loops[i]->run(); });
-      if (!loops.empty()) loops.front()->run();
-    };
-    run(s.epoll_loops);
-    run(s.uring_loops);
-  }  // joins
+  // Only one backend has loops.
+  s.run(s.epoll_loops);
+  s.run(s.uring_loops);
   std::lock_guard lock(s.mutex);
   return s.outcome;
 }
@@ -130,4 +143,4 @@ serve_error server::listen_and_serve() {
   return serve();
 }
 
-}  // namespace http
+}  // namespace net

@@ -1,6 +1,7 @@
 // An HTTP/1.1 server over TCP: listens on "host:port", serves each connection
 // as its own state machine on one of a few event loops, one per thread, and
-// hands every request to one handler.
+// hands every request to one handler. It drives the HTTP layer (src/http),
+// which knows nothing of it.
 #pragma once
 
 #include <cstddef>
@@ -11,18 +12,13 @@
 
 #include "http/handler.hpp"
 #include "http/protocol.hpp"
-#include "net/accept_pacer.hpp"
 #include "net/listener.hpp"
 
-namespace http {
+namespace net {
 
 // Why listening or serving ended: the system's error and a line that names
 // the operation and the address.
-using serve_error = net::failure;
-
-using net::accept_retry_delay;
-using net::format_duration;
-using net::is_temporary_accept_error;
+using serve_error = failure;
 
 // How the event loops wait for the kernel.
 enum class backend {
@@ -33,15 +29,15 @@ enum class backend {
 
 struct server_options {
   std::size_t threads = 0;  // event loops, one thread each; 0: one per core
-  http::backend backend = http::backend::automatic;
-  limits request_limits{};
+  net::backend backend = net::backend::automatic;
+  http::limits request_limits{};
   // Where the server reports its transient troubles; standard error by default.
   std::function<void(std::string_view)> log;
 };
 
 class server {
  public:
-  server(std::string address, handler h, server_options options = {});
+  server(std::string address, http::handler h, server_options options = {});
   // Stops serving. A serve() running on another thread must have returned
   // before the server is destroyed: call stop() and join that thread first.
   ~server();
@@ -56,10 +52,11 @@ class server {
   unsigned short port() const;
 
   // The backend that serves, epoll or io_uring, after listen().
-  http::backend running_backend() const;
+  net::backend running_backend() const;
 
-  // Accepts and serves connections until accepting fails for good or stop()
-  // is called. Returns that failure, or an empty error after stop().
+  // Accepts and serves connections until accepting fails for good, a loop
+  // can no longer run, or stop() is called. Returns that failure, or an empty
+  // error after stop().
   serve_error serve();
 
   // Makes serve() return soon. Safe from any thread.
@@ -73,4 +70,4 @@ class server {
   std::unique_ptr<state> state_;
 };
 
-}  // namespace http
+}  // namespace net

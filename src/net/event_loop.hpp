@@ -1,0 +1,290 @@
+// The turn every event loop takes, written once: wait for the kernel, let the
+// backend report what happened, resume accepting after a pause, close the
+// lingering connections whose time is up, and free the closed ones. What a
+// connection's bytes mean (received input -> conversation -> answers sent,
+// then read on, linger or close) is decided here too. A backend supplies only
+// how bytes move: arm accepting, receive, send, close, wait.
+//
+// No fault of one connection ends the loop: an exception while a connection
+// is served closes that connection, and an allocation failure counts as memory
+// running out, so the quietest connections of every loop are closed as when
+// descriptors run out. If the loop itself can no longer run, serving ends
+// with an error.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "net/delivery.hpp"
+#include "net/listener.hpp"
+#include "net/mailbox.hpp"
+#include "net/serving.hpp"
+#include "net/session.hpp"
+
+namespace net {
+
+template <class Backend>
+class event_loop;
+
+// What a backend supplies. Its hooks get the loop, to report back through
+// accepted(), accept_failed(), woken(), received(), ended(), progress(),
+// written() and close().
+template <class Backend>
+concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename Backend::session_type& s,
+                                std::string& output, clock::time_point t) {
+  { b.open(loop) } -> std::same_as<failure>;   // set up, watch the mailbox, start accepting
+  { b.start(loop) } -> std::same_as<failure>;  // on the thread that runs the loop
+  { b.wait(loop, t) } -> std::same_as<failure>;  // wait until `t` at most and report what happened
+  b.finish();                                  // the loop has stopped
+  b.end();                                     // nothing more is reported: sessions go next
+  { b.start_accepting(loop) } -> std::same_as<bool>;  // false: try again shortly
+  b.stop_accepting(loop);
+  b.await_client(loop);  // accepting fails at once even with nobody waiting: wait for a client
+  b.adopt(loop, s);      // a new session: start receiving
+  { b.send(loop, s, output) } -> std::same_as<bool>;  // true: all of `output` went out at once
+  b.read_on(loop, s, t);  // its answer is out and the conversation waits for input
+  b.linger(loop, s, t);   // after its last answer: drop what comes until the end
+  b.close(s);             // close its descriptor
+};
+
+template <class Backend>
+class event_loop {
+ public:
+  using session_type = typename Backend::session_type;
+  using next = http::connection::next;
+
+  explicit event_loop(serving& shared)
+      : shared_(shared), sessions_([this](session_type& s) { backend_.close(s); }) {}
+  ~event_loop() {
+    backend_.end();
+    sessions_.close_all();
+  }
+  event_loop(const event_loop&) = delete;
+  event_loop& operator=(const event_loop&) = delete;
+
+  // Sets the backend up; returns the failure, or an empty one.
+  failure open() { return backend_.open(*this); }
+
+  // Serves until the server stops. Returns no exception: a loop that can no
+  // longer run ends serving with an error.
+  void run() {
+    static_assert(loop_backend<Backend>);
+    try {
+      if (failure failed = backend_.start(*this); failed.code) return shared_.finish(std::move(failed));
+      clock::time_point next_expiry = clock::time_point::max();
+      while (!shared_.stopping.load(std::memory_order_relaxed)) {
+        if (failure failed = backend_.wait(*this, std::min(next_expiry, resume_accepting_at_)); failed.code) {
+          shared_.finish(std::move(failed));
+          break;
+        }
+        const clock::time_point now = clock::now();
+        if (resume_accepting_at_ <= now) resume_accepting(now);
+        next_expiry = sessions_.expire(now);
+        sessions_.free_closed();
+        reclaim_if_memory_ran_out();
+      }
+      backend_.finish();
+    } catch (const std::bad_alloc&) {
+      stop_for_good(std::make_error_code(std::errc::not_enough_memory));
+    } catch (const std::system_error& e) {
+      stop_for_good(e.code());
+    } catch (...) {
+      stop_for_good(std::make_error_code(std::errc::state_not_recoverable));
+    }
+  }
+
+  // How other threads reach the loop.
+  mailbox& inbox() { return inbox_; }
+
+  // How many connections the loop holds. Safe from any thread.
+  std::size_t held() const { return sessions_.held(); }
+
+  // ---- For the backend.
+
+  serving& shared() { return shared_; }
+  Backend& backend() { return backend_; }
+
+  // Whether the loop accepts now, rather than waiting for a pause to end.
+  bool accepting() const { return resume_accepting_at_ == clock::time_point::max(); }
+
+  // Whether accepting may go on at `now`; if another loop's failure paused
+  // it, pauses this loop too.
+  bool may_accept(clock::time_point now) {
+    if (!shared_.pacer.paused(now)) return true;
+    pause_accepting(shared_.pacer.paused_until());
+    return false;
+  }
+
+  // Takes an accepted socket over.
+  void accepted(int fd) {
+    shared_.pacer.succeeded();
+    if (session_type* s = sessions_.add(fd, shared_.handler, shared_.limits)) backend_.adopt(*this, *s);
+  }
+
+  // Handles accept's failure `code`, seen at `now`; returns what follows.
+  after_accept_failure::action accept_failed(const std::error_code& code, clock::time_point now) {
+    using namespace std::chrono_literals;
+    // With no memory left to log the failure, pause briefly all the same.
+    after_accept_failure next{after_accept_failure::action::pause, now + 5ms};
+    try {
+      next = shared_.accept_failed(code, now);
+    } catch (const std::bad_alloc&) {
+      memory_ran_out_ = true;
+    }
+    if (next.what == after_accept_failure::action::pause) pause_accepting(next.until);
+    if (next.what == after_accept_failure::action::await_client) backend_.await_client(*this);
+    return next.what;
+  }
+
+  // The mailbox was written to: does what it asks.
+  void woken() {
+    if (const std::size_t count = inbox_.take_reclaim_request()) sessions_.close_quietest(count);
+  }
+
+  // `bytes` came from the client of `s`.
+  void received(session_type& s, std::string_view bytes, clock::time_point now) {
+    switch (s.current) {
+      case session::state::reading:
+        sessions_.touch(s);
+        serve(s, [&] {
+          output_.clear();
+          const next then = s.conversation.take(bytes, output_);
+          deliver(*this, s, then, output_, now);
+        });
+        break;
+      case session::state::writing:
+        // Answered once the answer on its way is out, so that answers leave
+        // in order.
+        sessions_.touch(s);
+        serve(s, [&] { s.conversation.hold(bytes); });
+        break;
+      case session::state::lingering:
+        s.drained += static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), linger_bytes));
+        if (s.drained >= linger_bytes) close(s);
+        break;
+      case session::state::closed:
+        break;
+    }
+  }
+
+  // The client of `s` shut its side (or reset the connection): once the
+  // answers it asked for are out, the conversation is over.
+  void ended(session_type& s) {
+    s.peer_closed = true;
+    if (s.current != session::state::writing) close(s);
+  }
+
+  // A byte of answer went out.
+  void progress(session_type& s) { sessions_.touch(s); }
+
+  // The answer of `s` is all out (`unsent` is empty): goes on as the
+  // conversation said.
+  void written(session_type& s, clock::time_point now) {
+    serve(s, [&] {
+      s.current = session::state::reading;
+      const next then = after_written(s, output_);
+      if (deliver(*this, s, then, output_, now)) backend_.read_on(*this, s, now);
+    });
+  }
+
+  // The actions of deliver(). Hands `output` to the backend; returns whether
+  // all went out at once (false: `s` waits, writing, or is closed).
+  bool send(session& base, std::string& output, next then) {
+    auto& s = static_cast<session_type&>(base);
+    if (backend_.send(*this, s, output)) return true;
+    if (s.current == session::state::closed) return false;
+    s.after_write = then;
+    s.current = session::state::writing;
+    return false;
+  }
+
+  void close(session& s) { sessions_.close(s); }
+
+  void start_lingering(session& base, clock::time_point now) {
+    auto& s = static_cast<session_type&>(base);
+    ::shutdown(s.fd, SHUT_WR);
+    sessions_.linger(s, now + linger_time);
+    // Input already taken in counts as dropped.
+    s.drained = static_cast<std::uint32_t>(std::min<std::size_t>(s.conversation.drop_held(), linger_bytes));
+    if (s.drained >= linger_bytes) return close(s);
+    backend_.linger(*this, s, now);
+  }
+
+ private:
+  // Runs `work` for `s`. An exception closes `s` alone; an allocation
+  // failure also makes the loop close the quietest connections at the end
+  // of the turn.
+  template <class Work>
+  void serve(session& s, Work work) {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      close(s);
+      memory_ran_out_ = true;
+    } catch (...) {
+      close(s);
+    }
+  }
+
+  void pause_accepting(clock::time_point until) {
+    resume_accepting_at_ = until;
+    backend_.stop_accepting(*this);
+  }
+
+  void resume_accepting(clock::time_point now) {
+    using namespace std::chrono_literals;
+    resume_accepting_at_ = clock::time_point::max();
+    // Out of memory for the watch itself: try again shortly.
+    if (!backend_.start_accepting(*this)) resume_accepting_at_ = now + 5ms;
+  }
+
+  // After a turn in which memory ran out, asks every loop to close its share
+  // of the quietest connections, more for each such turn in a row. Allocates
+  // nothing.
+  void reclaim_if_memory_ran_out() {
+    if (!memory_ran_out_) {
+      memory_shortages_in_a_row_ = 0;
+      return;
+    }
+    memory_ran_out_ = false;
+    memory_shortages_in_a_row_ = std::min(memory_shortages_in_a_row_ + 1, 64);
+    if (shared_.reclaim_everywhere) {
+      shared_.reclaim_everywhere(memory_shortages_in_a_row_);
+    } else {
+      sessions_.close_quietest(reclaim_batch(sessions_.size(), memory_shortages_in_a_row_));
+    }
+  }
+
+  // Ends serving with `code`: the loop cannot go on.
+  void stop_for_good(const std::error_code& code) noexcept {
+    failure why{code, "event loop"};  // short enough to need no allocation
+    try {
+      why.text += ": " + code.message();
+    } catch (...) {
+    }
+    try {
+      shared_.finish(std::move(why));
+    } catch (...) {
+      shared_.stopping.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  serving& shared_;
+  mailbox inbox_;
+  Backend backend_;
+  session_set<session_type> sessions_;
+  clock::time_point resume_accepting_at_ = clock::time_point::max();
+  bool memory_ran_out_ = false;
+  int memory_shortages_in_a_row_ = 0;
+  std::string output_;  // the answers of one piece of input
+};
+
+}  // namespace net

@@ -1,0 +1,392 @@
+#include "net/uring_backend.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "net/event_loop.hpp"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+using next = http::connection::next;
+
+constexpr unsigned submission_entries = 1024;
+constexpr unsigned completion_entries = 8192;
+constexpr unsigned completions_per_batch = 256;
+// Needs Linux 6.1 (DEFER_TASKRUN), which also has every operation the loop
+// uses: multishot accept (5.19), provided buffer rings (5.19) and multishot
+// receive (6.0).
+constexpr unsigned setup_flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL |
+                                 IORING_SETUP_CQSIZE;
+
+// The receive pool: a fixed cost per loop, shared by all its connections.
+constexpr unsigned pool_buffers = 256;  // a power of two
+constexpr unsigned buffer_size = 4 * 1024;
+constexpr int pool_group = 0;
+constexpr std::size_t pool_ring_bytes = pool_buffers * sizeof(io_uring_buf);
+
+// Input a connection may hold while an answer is on its way, before the
+// backend stops receiving from it until the answer is out: a client that
+// does not read its answers is no longer read from.
+constexpr std::size_t unread_limit = 64 * 1024;
+// Answer buffers kept for reuse, and the largest kept.
+constexpr std::size_t spare_outputs = 64;
+constexpr std::size_t largest_spare = 256 * 1024;
+
+// What a completion belongs to: 0 for a cancellation's own, the accept, the
+// wake-up, or a session's address with its operation in the low bits.
+constexpr std::uint64_t ignored_data = 0;
+constexpr std::uint64_t accept_data = 1;
+constexpr std::uint64_t wakeup_data = 2;
+constexpr std::uint64_t listener_ready_data = 3;
+constexpr std::uint64_t op_receive = 1;
+constexpr std::uint64_t op_send = 2;
+constexpr std::uint64_t op_mask = 7;
+static_assert(alignof(uring_backend::session_type) > op_mask);
+
+std::uint64_t data_of(const uring_backend::session_type& s, std::uint64_t op) { return reinterpret_cast<std::uintptr_t>(&s) | op; }
+
+std::error_code error_of(int negative) { return {-negative, std::system_category()}; }
+
+failure fail(int negative, const std::string& step) {
+  const std::error_code code = error_of(negative);
+  return {code, step + ": " + code.message()};
+}
+
+failure setup_ring(io_uring& ring, unsigned extra_flags) {
+  io_uring_params params{};
+  params.flags = setup_flags | extra_flags;
+  params.cq_entries = completion_entries;
+  if (const int rc = io_uring_queue_init_params(submission_entries, &ring, &params); rc < 0)
+    return fail(rc, "io_uring_setup");
+  // One wait with a timeout per turn, without a timeout request.
+  if (!(params.features & IORING_FEAT_EXT_ARG)) {
+    io_uring_queue_exit(&ring);
+    return fail(-EOPNOTSUPP, "io_uring_setup");
+  }
+  return {};
+}
+
+// Registers `ring_memory` (page-aligned, pool_ring_bytes) as the ring of
+// provided buffers of group `pool_group`.
+int register_pool(io_uring& ring, void* ring_memory) {
+  io_uring_buf_reg registration{};
+  registration.ring_addr = reinterpret_cast<std::uintptr_t>(ring_memory);
+  registration.ring_entries = pool_buffers;
+  registration.bgid = pool_group;
+  return io_uring_register_buf_ring(&ring, &registration, 0);
+}
+
+// Runs `set_up` on a thread of its own and waits for it. The kernel ties the
+// thread that creates a ring to it, and when the ring ends it interrupts that
+// thread (a blocking call with a timeout fails with EINTR) to let go of it. A
+// thread gone by then spares the caller of listen().
+template <class SetUp>
+failure on_own_thread(SetUp set_up) {
+  failure outcome;
+  std::thread([&] { outcome = set_up(); }).join();
+  return outcome;
+}
+
+}  // namespace
+
+failure uring_backend::probe() {
+  return on_own_thread([] {
+    io_uring ring{};
+    if (failure failed = setup_ring(ring, 0); failed.code) return failed;
+    void* memory = ::mmap(nullptr, pool_ring_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    failure outcome;
+    if (memory == MAP_FAILED) {
+      outcome = fail(-errno, "mmap");
+    } else if (const int rc = register_pool(ring, memory); rc < 0) {
+      outcome = fail(rc, "io_uring_register_buf_ring");
+    }
+    io_uring_queue_exit(&ring);
+    if (memory != MAP_FAILED) ::munmap(memory, pool_ring_bytes);
+    return outcome;
+  });
+}
+
+uring_backend::~uring_backend() {
+  end();
+  if (pool_memory_ != nullptr) ::munmap(pool_, pool_ring_bytes + std::size_t{pool_buffers} * buffer_size);
+}
+
+void uring_backend::end() {
+  if (ring_open_) io_uring_queue_exit(&ring_);
+  ring_open_ = false;
+}
+
+failure uring_backend::open(loop& l) {
+  listener_ = l.shared().listening.fd();
+  if (failure failed = on_own_thread([this] { return set_up(); }); failed.code) return failed;
+  if (failure failed = l.inbox().open(0); failed.code) return failed;
+  // Kept from the start: putting a buffer back then allocates nothing.
+  spare_outputs_.reserve(spare_outputs);
+  // Submitted by the first turn.
+  arm_wakeup(l);
+  arm_accept();
+  return {};
+}
+
+failure uring_backend::set_up() {
+  if (failure failed = setup_ring(ring_, IORING_SETUP_R_DISABLED); failed.code) return failed;
+  ring_open_ = true;
+  // Resident from the start: the kernel hands the buffers out in turn, so
+  // all of them are soon in use anyway, and the pool is a fixed cost.
+  const std::size_t bytes = pool_ring_bytes + std::size_t{pool_buffers} * buffer_size;
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (memory == MAP_FAILED) return fail(-errno, "mmap");
+  pool_ = static_cast<io_uring_buf_ring*>(memory);
+  pool_memory_ = static_cast<char*>(memory) + pool_ring_bytes;
+  if (const int rc = register_pool(ring_, pool_); rc < 0) return fail(rc, "io_uring_register_buf_ring");
+  io_uring_buf_ring_init(pool_);
+  for (unsigned i = 0; i < pool_buffers; ++i)
+    io_uring_buf_ring_add(pool_, pool_memory_ + std::size_t{i} * buffer_size, buffer_size,
+                          static_cast<unsigned short>(i), io_uring_buf_ring_mask(pool_buffers), static_cast<int>(i));
+  io_uring_buf_ring_advance(pool_, pool_buffers);
+  return {};
+}
+
+failure uring_backend::start(loop&) {
+  // liburing 2.3 declares io_uring_enable_rings() but its shared library
+  // does not export it: the system call, as it would make it.
+  if (::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) != 0)
+    return fail(-errno, "io_uring_register");
+  return {};
+}
+
+failure uring_backend::wait(loop& l, clock::time_point deadline) {
+  __kernel_timespec timeout{};
+  if (deadline != clock::time_point::max()) {
+    const auto wait = std::max(clock::duration::zero(), deadline - clock::now());
+    timeout.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    timeout.tv_nsec = (wait - std::chrono::seconds(timeout.tv_sec)).count();
+  }
+  io_uring_cqe* first = nullptr;
+  const int rc = io_uring_submit_and_wait_timeout(&ring_, &first, 1,
+                                                  deadline == clock::time_point::max() ? nullptr : &timeout, nullptr);
+  if (rc < 0 && rc != -ETIME && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) return fail(rc, "io_uring_enter");
+  const clock::time_point now = clock::now();
+  io_uring_cqe* batch[completions_per_batch];
+  for (;;) {
+    const unsigned ready = io_uring_peek_batch_cqe(&ring_, batch, completions_per_batch);
+    for (unsigned i = 0; i < ready; ++i) on_completion(l, *batch[i], now);
+    io_uring_cq_advance(&ring_, ready);
+    if (ready < completions_per_batch) break;
+  }
+  return {};
+}
+
+io_uring_sqe* uring_backend::next_sqe() {
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+  // A full submission queue goes to the kernel early, within the turn.
+  while (sqe == nullptr) {
+    io_uring_submit(&ring_);
+    sqe = io_uring_get_sqe(&ring_);
+  }
+  return sqe;
+}
+
+void uring_backend::cancel(std::uint64_t user_data) {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_cancel64(sqe, user_data, 0);
+  io_uring_sqe_set_data64(sqe, ignored_data);
+}
+
+void uring_backend::on_completion(loop& l, const io_uring_cqe& done, clock::time_point now) {
+  const std::uint64_t data = done.user_data;
+  if (data == ignored_data) return;
+  if (data == accept_data) return on_accept(l, done, now);
+  if (data == listener_ready_data) return on_listener_ready(l);
+  if (data == wakeup_data) {
+    l.woken();
+    return arm_wakeup(l);
+  }
+  auto& s = *reinterpret_cast<session_type*>(data & ~op_mask);
+  if ((data & op_mask) == op_receive) return on_receive(l, s, done, now);
+  on_sent(l, s, done.res, now);
+}
+
+void uring_backend::arm_accept() {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_multishot_accept(sqe, listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  io_uring_sqe_set_data64(sqe, accept_data);
+  accept_armed_ = true;
+}
+
+void uring_backend::on_accept(loop& l, const io_uring_cqe& done, clock::time_point now) {
+  if (!(done.flags & IORING_CQE_F_MORE)) accept_armed_ = accept_cancelling_ = false;
+  if (done.res >= 0) {
+    l.accepted(done.res);
+    // Another loop's failure pauses every loop.
+    l.may_accept(now);
+  } else if (done.res != -ECANCELED) {
+    const after_accept_failure::action next = l.accept_failed(error_of(done.res), now);
+    // Serving ended, or an accept armed now would fail again at once.
+    if (next != after_accept_failure::action::pause) return;
+  }
+  // The kernel may end a multishot accept of its own accord.
+  if (!accept_armed_ && l.accepting()) arm_accept();
+}
+
+void uring_backend::await_client(loop&) {
+  if (accept_armed_) return;
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_poll_add(sqe, listener_, POLLIN);
+  io_uring_sqe_set_data64(sqe, listener_ready_data);
+  // The wait stands in for the accept: a pause cancels it alike.
+  accept_armed_ = awaiting_client_ = true;
+}
+
+void uring_backend::on_listener_ready(loop& l) {
+  accept_armed_ = accept_cancelling_ = awaiting_client_ = false;
+  if (l.accepting()) arm_accept();
+}
+
+void uring_backend::stop_accepting(loop&) {
+  if (accept_armed_ && !accept_cancelling_) {
+    cancel(awaiting_client_ ? listener_ready_data : accept_data);
+    accept_cancelling_ = true;
+  }
+}
+
+bool uring_backend::start_accepting(loop&) {
+  // Still armed: its cancellation has not completed yet, and its last
+  // completion re-arms it.
+  if (!accept_armed_) arm_accept();
+  return true;
+}
+
+void uring_backend::arm_wakeup(loop& l) {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_read(sqe, l.inbox().fd(), &wakeup_count_, sizeof wakeup_count_, 0);
+  io_uring_sqe_set_data64(sqe, wakeup_data);
+}
+
+void uring_backend::close(session_type& s) {
+  if (!ring_open_) {
+    ::close(s.fd);
+    return;
+  }
+  // An operation in flight holds the socket: closing the descriptor alone
+  // would not end it.
+  if (s.backend.receiving && !s.backend.cancelling_receive) cancel(data_of(s, op_receive));
+  if (s.backend.sending) cancel(data_of(s, op_send));
+  // Closed by the ring, after the requests before it: one for this
+  // descriptor may still wait in the submission queue, and a number closed
+  // now could name another socket by the time it is submitted.
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_close(sqe, s.fd);
+  io_uring_sqe_set_data64(sqe, ignored_data);
+}
+
+void uring_backend::arm_receive(session_type& s) {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_recv_multishot(sqe, s.fd, nullptr, 0, 0);
+  sqe->flags |= IOSQE_BUFFER_SELECT;
+  sqe->buf_group = pool_group;
+  io_uring_sqe_set_data64(sqe, data_of(s, op_receive));
+  s.backend.receiving = true;
+  ++s.backend.in_flight;
+}
+
+void uring_backend::stop_receiving(session_type& s) {
+  if (!s.backend.receiving || s.backend.cancelling_receive) return;
+  cancel(data_of(s, op_receive));
+  s.backend.cancelling_receive = true;
+}
+
+void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& done, clock::time_point now) {
+  if (!(done.flags & IORING_CQE_F_MORE)) {
+    s.backend.receiving = s.backend.cancelling_receive = false;
+    --s.backend.in_flight;
+  }
+  const bool has_buffer = done.flags & IORING_CQE_F_BUFFER;
+  const auto buffer = static_cast<unsigned short>(done.flags >> IORING_CQE_BUFFER_SHIFT);
+  if (done.res > 0) {
+    l.received(s, {pool_memory_ + std::size_t{buffer} * buffer_size, static_cast<std::size_t>(done.res)}, now);
+  } else if (done.res == 0) {
+    l.ended(s);
+  } else if (done.res != -ENOBUFS && done.res != -ECANCELED) {
+    l.close(s);  // reset: an ordinary end
+  }
+  if (has_buffer) recycle(buffer);
+  // A client that does not read its answers is no longer read from.
+  const bool writing = s.current == session::state::writing;
+  if (writing && s.conversation.held_bytes() >= unread_limit) stop_receiving(s);
+  // The pool ran dry, the loop stopped receiving, or the kernel ended the
+  // receive: arm it again where input is wanted. Buffers are back in the pool
+  // by the time the request reaches the kernel at the end of the turn.
+  const bool wanted = s.current == session::state::reading || s.current == session::state::lingering ||
+                      (writing && s.conversation.held_bytes() < unread_limit);
+  if (!s.backend.receiving && !s.peer_closed && wanted) arm_receive(s);
+}
+
+bool uring_backend::send(loop&, session_type& s, std::string& output) {
+  s.unsent.swap(output);
+  if (!spare_outputs_.empty()) {
+    output.swap(spare_outputs_.back());
+    spare_outputs_.pop_back();
+  }
+  submit_send(s);
+  return false;
+}
+
+void uring_backend::submit_send(session_type& s) {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_send(sqe, s.fd, s.unsent.data(), s.unsent.size(), MSG_NOSIGNAL);
+  io_uring_sqe_set_data64(sqe, data_of(s, op_send));
+  s.backend.sending = true;
+  ++s.backend.in_flight;
+}
+
+void uring_backend::on_sent(loop& l, session_type& s, int result, clock::time_point now) {
+  s.backend.sending = false;
+  --s.backend.in_flight;
+  if (s.current == session::state::closed) return;
+  if (result <= 0) return l.close(s);
+  l.progress(s);
+  if (static_cast<std::size_t>(result) < s.unsent.size()) {
+    s.unsent.erase(0, static_cast<std::size_t>(result));
+    return submit_send(s);
+  }
+  release_output(s);
+  l.written(s, now);
+}
+
+void uring_backend::read_on(loop& l, session_type& s, clock::time_point) {
+  // The end of the stream came while the answer was on its way.
+  if (s.peer_closed) return l.close(s);
+  if (!s.backend.receiving) arm_receive(s);
+}
+
+void uring_backend::linger(loop& l, session_type& s, clock::time_point) {
+  if (s.peer_closed) return l.close(s);
+  if (!s.backend.receiving) arm_receive(s);
+}
+
+void uring_backend::release_output(session_type& s) {
+  if (spare_outputs_.size() < spare_outputs && s.unsent.capacity() <= largest_spare) {
+    s.unsent.clear();
+    spare_outputs_.push_back(std::move(s.unsent));
+  }
+  std::string().swap(s.unsent);
+}
+
+void uring_backend::recycle(unsigned short buffer) {
+  io_uring_buf_ring_add(pool_, pool_memory_ + std::size_t{buffer} * buffer_size, buffer_size, buffer,
+                        io_uring_buf_ring_mask(pool_buffers), 0);
+  io_uring_buf_ring_advance(pool_, 1);
+}
+
+}  // namespace net

@@ -1,0 +1,107 @@
+// How bytes move for an event loop over io_uring: completions instead of
+// readiness. One multishot accept takes new connections; each connection has
+// one multishot receive that draws from a pool of provided buffers, so an
+// idle connection holds no buffer; what a turn sends goes to the kernel in one
+// batch with the turn's single submit-and-wait.
+#pragma once
+
+#include <liburing.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/listener.hpp"
+#include "net/session.hpp"
+
+namespace net {
+
+template <class Backend>
+class event_loop;
+
+// What the io_uring backend keeps of a session: the operations handed to
+// the kernel whose last completion has not come yet. The session is not
+// freed before then.
+struct uring_extension {
+  std::uint8_t in_flight = 0;
+  bool receiving = false;           // a multishot receive is armed
+  bool cancelling_receive = false;  // and asked to stop
+  bool sending = false;             // `unsent` is on its way
+  bool idle() const { return in_flight == 0; }
+};
+
+class uring_backend {
+ public:
+  using session_type = session_of<uring_extension>;
+  using loop = event_loop<uring_backend>;
+
+  uring_backend() = default;
+  ~uring_backend();
+  uring_backend(const uring_backend&) = delete;
+  uring_backend& operator=(const uring_backend&) = delete;
+
+  // Whether this kernel, and the policy it runs under, lets a loop open: a
+  // ring with the flags the loop needs and a registered buffer pool. Returns
+  // the failure, or an empty one.
+  static failure probe();
+
+  // Sets up the ring, the buffer pool and the wake-up descriptor, and
+  // prepares the accept. The ring starts disabled: the thread that calls
+  // start() becomes its only submitter.
+  failure open(loop& l);
+  failure start(loop& l);
+  // Submits what the turn queued and waits for completions until `deadline`
+  // at most, and handles them.
+  failure wait(loop& l, clock::time_point deadline);
+  // Hands the kernel what the last turn queued: descriptors to close among it.
+  void finish() { io_uring_submit(&ring_); }
+  // Ends the ring, which cancels what is in flight: the sessions it pointed
+  // to go after it.
+  void end();
+
+  bool start_accepting(loop& l);
+  void stop_accepting(loop& l);
+  // Waits for a client in the backlog before accepting again: with no
+  // descriptor left, an accept fails at once even when nobody waits.
+  void await_client(loop& l);
+
+  void adopt(loop&, session_type& s) { arm_receive(s); }
+  // Hands the answer to the kernel: never all out at once.
+  bool send(loop& l, session_type& s, std::string& output);
+  void read_on(loop& l, session_type& s, clock::time_point now);
+  void linger(loop& l, session_type& s, clock::time_point now);
+  void close(session_type& s);
+
+ private:
+  failure set_up();
+  io_uring_sqe* next_sqe();
+  void cancel(std::uint64_t user_data);
+  void on_completion(loop& l, const io_uring_cqe& done, clock::time_point now);
+
+  void arm_accept();
+  void on_accept(loop& l, const io_uring_cqe& done, clock::time_point now);
+  void on_listener_ready(loop& l);
+  void arm_wakeup(loop& l);
+
+  void arm_receive(session_type& s);
+  void stop_receiving(session_type& s);
+  void on_receive(loop& l, session_type& s, const io_uring_cqe& done, clock::time_point now);
+  void on_sent(loop& l, session_type& s, int result, clock::time_point now);
+  void submit_send(session_type& s);
+  void release_output(session_type& s);
+  void recycle(unsigned short buffer);
+
+  io_uring ring_{};
+  bool ring_open_ = false;
+  int listener_ = -1;
+  std::uint64_t wakeup_count_ = 0;
+  io_uring_buf_ring* pool_ = nullptr;  // the provided receive buffers
+  char* pool_memory_ = nullptr;
+  bool accept_armed_ = false;  // its last completion has not come yet
+  bool accept_cancelling_ = false;
+  bool awaiting_client_ = false;            // what is armed is a wait for a client, not the accept
+  std::vector<std::string> spare_outputs_;  // buffers of answers gone out, for reuse
+};
+
+}  // namespace net

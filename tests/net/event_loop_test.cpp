@@ -1,0 +1,245 @@
+#include "net/event_loop.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/delivery.hpp"
+#include "support/stock.hpp"
+
+namespace {
+
+using next = http::connection::next;
+using session = net::session_of<net::no_extension>;
+
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+// ---- deliver() against a loop that records what it is asked to do.
+
+struct recording_loop {
+  std::vector<std::string> calls;
+  bool send_all_at_once = true;
+
+  bool send(net::session&, std::string& output, next) {
+    calls.push_back("send " + std::to_string(output.size()));
+    return send_all_at_once;
+  }
+  void close(net::session&) { calls.push_back("close"); }
+  void start_lingering(net::session&, net::clock::time_point) { calls.push_back("linger"); }
+};
+
+TEST(DeliverTest, SendsThenDoesWhatTheConversationSaid) {
+  const struct {
+    const char* name;
+    next then;
+    std::string output;
+    bool all_at_once;
+    bool read_on;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"read on", next::read, "abc", true, true, {"send 3"}},
+      {"nothing to send", next::read, "", true, true, {}},
+      {"answer then close", next::close, "abc", true, false, {"send 3", "linger"}},
+      {"close without an answer", next::close, "", true, false, {"linger"}},
+      {"drop: close at once, unanswered", next::drop, "abc", true, false, {"close"}},
+      {"the answer waits for the socket", next::read, "abc", false, false, {"send 3"}},
+      {"the answer waits, close after it", next::close, "abc", false, false, {"send 3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording_loop loop{.calls = {}, .send_all_at_once = c.all_at_once};
+    session s(-1, stock(), {});
+    std::string output = c.output;
+    EXPECT_EQ(net::deliver(loop, s, c.then, output, net::clock::now()), c.read_on);
+    EXPECT_EQ(loop.calls, c.calls);
+  }
+}
+
+TEST(DeliverTest, ResumesTheConversationUntilItWaitsForInput) {
+  // Three pipelined requests and room for one answer at a time: three sends.
+  session s(-1, stock(), {.pending_output_bytes = 1});
+  std::string output;
+  const next then = s.conversation.take(get("/list") + get("/list") + get("/list"), output);
+  ASSERT_EQ(then, next::resume);
+  recording_loop loop;
+  EXPECT_TRUE(net::deliver(loop, s, then, output, net::clock::now()));
+  ASSERT_EQ(loop.calls.size(), 3u);
+  EXPECT_FALSE(s.conversation.holds_input());
+}
+
+// ---- The loop's contract, through a backend that moves no bytes: each turn
+// runs a step of the test's script, and what the loop asks is recorded.
+
+struct fake_backend;
+using fake_loop = net::event_loop<fake_backend>;
+
+struct fake_backend {
+  using session_type = session;
+
+  std::vector<std::function<void(fake_loop&)>> turns;  // the loop stops after the last
+  std::size_t turn = 0;
+  bool send_all_at_once = true;
+  std::vector<session*> adopted;
+  std::vector<std::string> sent;
+  int read_on_calls = 0;
+
+  net::failure open(fake_loop&) { return {}; }
+  net::failure start(fake_loop&) { return {}; }
+  net::failure wait(fake_loop& loop, net::clock::time_point) {
+    if (turn < turns.size()) {
+      turns[turn++](loop);
+    } else {
+      loop.shared().stopping = true;
+    }
+    return {};
+  }
+  void finish() {}
+  void end() {}
+  bool start_accepting(fake_loop&) { return true; }
+  void stop_accepting(fake_loop&) {}
+  void await_client(fake_loop&) {}
+  void adopt(fake_loop&, session& s) { adopted.push_back(&s); }
+  bool send(fake_loop&, session& s, std::string& output) {
+    sent.push_back(output);
+    if (send_all_at_once) return true;
+    s.unsent.swap(output);
+    return false;
+  }
+  void read_on(fake_loop&, session&, net::clock::time_point) { ++read_on_calls; }
+  void linger(fake_loop&, session&, net::clock::time_point) {}
+  void close(session& s) { ::close(s.fd); }
+};
+
+// Throws on /throw, as an allocation would when memory runs out.
+struct failing_handler {
+  void ServeHTTP(http::response_writer& w, const http::request& r) const {
+    if (r.url.path() == "/throw") throw std::bad_alloc();
+    w.write(r.url.path());
+  }
+};
+
+// A loop with its shared part on an unopened listener.
+struct fixture {
+  explicit fixture(http::handler h) : shared(listening, h, {}, [](std::string_view) {}) {
+    shared.finish = [this](net::failure why) {
+      finished.push_back(why);
+      shared.stopping = true;
+    };
+    shared.reclaim_everywhere = [this](int failures_in_a_row) { reclaims.push_back(failures_in_a_row); };
+  }
+
+  fake_backend& backend() { return loop.backend(); }
+
+  // Accepts one end of a new socket pair; returns its session.
+  session& accept() {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    peers.push_back(ends[1]);
+    loop.accepted(ends[0]);
+    return *backend().adopted.back();
+  }
+
+  ~fixture() {
+    for (const int fd : peers) ::close(fd);
+  }
+
+  net::listener listening;
+  net::serving shared;
+  fake_loop loop{shared};
+  std::vector<int> peers;
+  std::vector<net::failure> finished;
+  std::vector<int> reclaims;
+};
+
+TEST(EventLoopTest, InputThatComesWhileAnAnswerIsOnItsWayIsAnsweredAfterIt) {
+  fixture f(stock());
+  session* s = nullptr;
+  f.backend().send_all_at_once = false;
+  f.backend().turns = {
+      [&](fake_loop& loop) {
+        s = &f.accept();
+        loop.received(*s, get("/price?item=socks"), net::clock::now());
+        loop.received(*s, get("/price?item=shoes"), net::clock::now());
+      },
+      [&](fake_loop& loop) {
+        EXPECT_EQ(s->current, net::session::state::writing);
+        EXPECT_TRUE(s->conversation.has_unanswered());
+        loop.backend().send_all_at_once = true;
+        s->unsent.clear();
+        loop.written(*s, net::clock::now());
+      },
+  };
+  f.loop.run();
+  ASSERT_EQ(f.backend().sent.size(), 2u);
+  EXPECT_TRUE(f.backend().sent[0].ends_with("$5.00\n")) << f.backend().sent[0];
+  EXPECT_TRUE(f.backend().sent[1].ends_with("$50.00\n")) << f.backend().sent[1];
+  EXPECT_EQ(s->current, net::session::state::reading);
+  EXPECT_EQ(f.backend().read_on_calls, 1);
+  EXPECT_FALSE(s->conversation.holds_input());
+  EXPECT_TRUE(f.finished.empty());
+}
+
+TEST(EventLoopTest, AnAllocationFailureClosesItsConnectionAndReclaimsQuietOnes) {
+  const failing_handler handler;
+  fixture f(handler);
+  std::vector<session*> held;
+  bool second_turn = false;
+  f.backend().turns = {
+      [&](fake_loop& loop) {
+        for (int i = 0; i < 3; ++i) held.push_back(&f.accept());
+        loop.received(*held[0], get("/ok"), net::clock::now());
+        loop.received(*held[1], get("/throw"), net::clock::now());
+        // Read now: a closed session is freed at the end of the turn.
+        EXPECT_EQ(held[0]->current, net::session::state::reading);
+        EXPECT_EQ(held[1]->current, net::session::state::closed);
+        EXPECT_EQ(held[2]->current, net::session::state::reading);
+      },
+      [&](fake_loop&) { second_turn = true; },
+  };
+  f.loop.run();
+  EXPECT_EQ(f.reclaims, std::vector<int>{1}) << "memory running out makes every loop close its quietest";
+  EXPECT_TRUE(second_turn) << "the loop went on";
+  EXPECT_TRUE(f.finished.empty());
+}
+
+TEST(EventLoopTest, ALoopThatCannotGoOnEndsServingWithAnError) {
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    std::errc code;
+  } cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, std::errc::not_enough_memory},
+      {"a system error", [] { throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor)); },
+       std::errc::bad_file_descriptor},
+      {"anything else", [] { throw std::logic_error("broken"); }, std::errc::state_not_recoverable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f(stock());
+    f.backend().turns = {[&](fake_loop&) { c.fault(); }};
+    f.loop.run();  // returns, rather than letting the exception end the thread
+    ASSERT_EQ(f.finished.size(), 1u);
+    EXPECT_EQ(f.finished[0].code, std::make_error_code(c.code));
+    EXPECT_EQ(f.finished[0].text, "event loop: " + std::make_error_code(c.code).message());
+  }
+}
+
+TEST(MailboxTest, ReclaimRequestsAddUpUntilTaken) {
+  net::mailbox box;
+  ASSERT_FALSE(box.open(EFD_NONBLOCK).code);
+  box.request_reclaim(16);
+  box.request_reclaim(5);
+  EXPECT_EQ(box.take_reclaim_request(), 21u);
+  EXPECT_EQ(box.take_reclaim_request(), 0u);
+}
+
+}  // namespace
