@@ -7,17 +7,18 @@ namespace {
 // more read. The parser refuses long before this; it bounds a confused state.
 constexpr std::size_t max_read = 64 * 1024;
 
-// Makes `held` own exactly the bytes of `rest`, which may point into `held`
-// itself or elsewhere; frees the storage when there are none.
-void keep(std::string& held, std::string_view rest) {
-  if (rest.empty()) {
-    std::string().swap(held);
-  } else if (!held.empty() && rest.data() >= held.data() && rest.data() < held.data() + held.size()) {
-    held.erase(0, static_cast<std::size_t>(rest.data() - held.data()));
-  } else {
-    held.assign(rest);
-  }
+// Storage for held input, lent to one connection of the thread at a time.
+// Input is held only while a request is incomplete or an answer is on its
+// way, mostly for a moment: lending one buffer per thread spares an
+// allocation per piece of input that ends mid-request, while an idle
+// connection still holds no buffer.
+std::string& spare_storage() {
+  thread_local std::string spare;
+  return spare;
 }
+
+// The largest storage kept as the spare; a larger one is freed.
+constexpr std::size_t largest_spare = 256 * 1024;
 
 }  // namespace
 
@@ -27,7 +28,7 @@ connection::next connection::take(std::string_view received, std::string& output
   unanswered_ = false;
   if (held_.empty()) return answer(received, output);
   if (held_.size() + received.size() > conversation_.bounds().header_bytes + max_read) return next::drop;
-  held_.append(received);
+  append_held(received);
   return answer(held_, output);
 }
 
@@ -39,9 +40,38 @@ connection::next connection::resume(std::string& output) {
 connection::next connection::answer(std::string_view input, std::string& output) {
   const protocol::progress step = conversation_.consume(input, output);
   input.remove_prefix(step.consumed);
-  keep(held_, input);
+  keep(input);
   if (step.close) return next::close;
   return output.size() >= conversation_.bounds().pending_output_bytes ? next::resume : next::read;
+}
+
+void connection::append_held(std::string_view bytes) {
+  if (held_.capacity() < bytes.size() + held_.size()) {
+    std::string& spare = spare_storage();
+    if (held_.empty() && spare.capacity() > held_.capacity()) held_.swap(spare);
+  }
+  held_.append(bytes);
+}
+
+void connection::keep(std::string_view rest) {
+  const bool inside = !held_.empty() && rest.data() >= held_.data() && rest.data() < held_.data() + held_.size();
+  if (rest.empty()) {
+    release_held();
+  } else if (inside) {
+    held_.erase(0, static_cast<std::size_t>(rest.data() - held_.data()));
+  } else {
+    held_.clear();
+    append_held(rest);
+  }
+}
+
+void connection::release_held() {
+  held_.clear();
+  std::string& spare = spare_storage();
+  if (held_.capacity() > spare.capacity() && held_.capacity() <= largest_spare) {
+    held_.swap(spare);
+  }
+  std::string().swap(held_);
 }
 
 }  // namespace http

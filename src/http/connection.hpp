@@ -39,7 +39,7 @@ class connection {
   // Keeps `received` without answering it yet: an answer is on its way, and
   // the answers must leave in order.
   void hold(std::string_view received) {
-    held_.append(received);
+    append_held(received);
     unanswered_ = true;
   }
 
@@ -53,7 +53,7 @@ class connection {
   // that was.
   std::size_t drop_held() {
     const std::size_t dropped = held_.size();
-    std::string().swap(held_);
+    release_held();
     unanswered_ = false;
     return dropped;
   }
@@ -63,6 +63,13 @@ class connection {
 
  private:
   next answer(std::string_view input, std::string& output);
+  // Appends to the input held, first borrowing the thread's spare storage
+  // when none is held.
+  void append_held(std::string_view bytes);
+  // Makes the input held exactly `rest` (which may lie inside it).
+  void keep(std::string_view rest);
+  // Empties the input held and hands its storage back to the thread's spare.
+  void release_held();
 
   protocol conversation_;
   bool unanswered_ = false;  // held_ has input that came through hold()
