@@ -18,7 +18,9 @@
 # comes): keep-alive at 1, 64 and 512 connections, and 64 connections pipelining 16
 # requests each (bench/pipeline.lua). Prints a markdown table of medians over
 # the rounds to stdout; ratios to nginx are taken within each round, then the
-# median; CPU is also compared with each reference. CPU/req is the server's user + system time (all its processes) over
+# median; CPU is also compared with each reference, and answers per CPU-ms
+# with the server's own bare loop (the io_uring one for ours on io_uring, the
+# epoll one for ours-epoll and nginx). CPU/req is the server's user + system time (all its processes) over
 # the run divided by the answers wrk counted. Raw wrk outputs stay in a temp
 # dir named on stderr. Every process started here is stopped on exit.
 set -euo pipefail
@@ -168,6 +170,16 @@ ratios() {
     END { for (r in mine) if (theirs[r] > 0) print mine[r] / theirs[r] }' "$1"
 }
 
+# The bare loop that uses the same kernel interface as `server`: the one it
+# must be measured against.
+own_bare_loop() {
+  case "$1" in
+    ours) [ "${BACKEND[ours]}" = io_uring ] && echo reference-uring || echo reference ;;
+    reference-uring) echo reference-uring ;;
+    *) echo reference ;;
+  esac
+}
+
 format_us() {
   awk -v v="$1" 'BEGIN { if (v == "-") print "-"; else if (v >= 1000) printf "%.2f ms\n", v / 1000; else printf "%.0f us\n", v }'
 }
@@ -182,11 +194,11 @@ sum() {
 
 print_table() {
   local results=$1 load server
-  echo "| load | server | 2xx req/s | vs nginx | p50 | p99 | CPU us/req | CPU vs nginx | CPU vs reference | CPU vs uring reference | non-2xx | errors |"
-  echo "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
+  echo "| load | server | 2xx req/s | vs nginx | p50 | p99 | CPU us/req | CPU vs nginx | CPU vs reference | CPU vs uring reference | req/CPU-ms vs own bare loop | non-2xx | errors |"
+  echo "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
   for load in "${LOADS[@]}"; do
     for server in "${SERVERS[@]}"; do
-      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
+      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
         "${LOAD_NAME[$load]}" "$server" \
         "$(format_number "$(values "$results" "$load" "$server" 4 | median)" '%.0f')" \
         "$(format_number "$(ratios "$results" "$load" "$server" nginx 4 | median)" '%.2fx')" \
@@ -196,6 +208,7 @@ print_table() {
         "$(format_number "$(ratios "$results" "$load" "$server" nginx 9 | median)" '%.2fx')" \
         "$(format_number "$(ratios "$results" "$load" "$server" reference 9 | median)" '%.2fx')" \
         "$(format_number "$(ratios "$results" "$load" "$server" reference-uring 9 | median)" '%.2fx')" \
+        "$(format_number "$(ratios "$results" "$load" "$(own_bare_loop "$server")" "$server" 9 | median)" '%.2fx')" \
         "$(values "$results" "$load" "$server" 5 | sum)" \
         "$(values "$results" "$load" "$server" 6 | sum)"
     done
