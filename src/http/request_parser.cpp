@@ -62,7 +62,7 @@ std::optional<rejection> request_line_fault(std::string_view line) {
   offer.assign(line).append("\r\n\r\n\r\n\r\n");
   // A version other than 1.0 and 1.1 is shown to Beast as 1.1, as it is in
   // a whole header.
-  const std::optional<int> version = named_version(offer);
+  const std::optional<int> version = named_version(line);
   std::string_view shown = offer;
   thread_local std::string rewritten;
   if (version && *version != 10 && *version != 11) shown = with_version_11(offer, rewritten);
