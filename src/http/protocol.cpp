@@ -43,7 +43,7 @@ std::unique_ptr<request_parser> take_parser(std::unique_ptr<request_parser>& spa
                                             bool foreign_version) {
   if (!spare)
     return std::make_unique<request_parser>(bounds.header_bytes, bounds.discarded_body_bytes, foreign_version);
-  request_parser::restart(*spare, bounds.header_bytes, bounds.discarded_body_bytes, foreign_version);
+  spare->restart(bounds.header_bytes, bounds.discarded_body_bytes, foreign_version);
   return std::move(spare);
 }
 
@@ -99,7 +99,7 @@ protocol::progress protocol::consume(std::string_view input, std::string& output
 std::size_t protocol::parse(std::string_view offer, std::string& output, bool& stop) {
   request_parser& parser = *parser_;
   boost::beast::error_code ec;
-  const std::size_t used = parser.put(boost::asio::const_buffer(offer.data(), offer.size()), ec);
+  const std::size_t used = parser.put(offer, ec);
   if (used > 0) memo_ = {};
   if (parser.body_too_long()) {
     // Answer without reading the rest; what the client still sends is
