@@ -135,7 +135,9 @@ std::size_t protocol::parse(std::string_view offer, std::string& output, bool& s
 void protocol::answer(std::string& output, bool must_close) {
   const request_parser& parser = *parser_;
   const bool keep_alive = !must_close && parser.keep_alive();
-  const std::string_view connection = !keep_alive ? "close" : parser.version() < 11 ? "keep-alive" : "";
+  const connection_header connection = !keep_alive           ? connection_header::close
+                                       : parser.version() < 11 ? connection_header::keep_alive
+                                                               : connection_header::none;
   if (parser.is_asterisk()) {  // OPTIONS * asks about the server itself: nothing to say
     append_response(output, 200, connection, {}, false);
   } else {

@@ -59,20 +59,29 @@ std::string_view head_start(int status) {
   return slot->text;
 }
 
+// The end of every head: the Connection line, if any, and the empty line.
+std::string_view head_tail(connection_header connection) {
+  switch (connection) {
+    case connection_header::keep_alive:
+      return "\r\nConnection: keep-alive\r\n\r\n";
+    case connection_header::close:
+      return "\r\nConnection: close\r\n\r\n";
+    case connection_header::none:
+      break;
+  }
+  return "\r\n\r\n";
+}
+
 // Appends the header of a response whose body is `body_size` bytes.
-void append_head(std::string& output, int status, std::string_view connection, std::size_t body_size) {
+void append_head(std::string& output, int status, connection_header connection, std::size_t body_size) {
   output += head_start(status);
   append_number(output, body_size);
-  if (!connection.empty()) {
-    output += "\r\nConnection: ";
-    output += connection;
-  }
-  output += "\r\n\r\n";
+  output += head_tail(connection);
 }
 
 }  // namespace
 
-void append_response(std::string& output, int status, std::string_view connection, std::string_view body,
+void append_response(std::string& output, int status, connection_header connection, std::string_view body,
                      bool omit_body) {
   append_head(output, status, connection, body.size());
   if (!omit_body) output += body;
@@ -80,7 +89,7 @@ void append_response(std::string& output, int status, std::string_view connectio
 
 void append_refusal(std::string& output, const rejection& why, bool omit_body) {
   const std::string_view reason = reason_phrase(why.status);
-  append_head(output, why.status, "close", reason.size() + 2 + why.detail.size() + 1);
+  append_head(output, why.status, connection_header::close, reason.size() + 2 + why.detail.size() + 1);
   if (omit_body) return;
   output.append(reason).append(": ").append(why.detail) += '\n';
 }
