@@ -201,10 +201,6 @@ std::string_view url::raw_path() const {
   return std::string_view(target_).substr(path_at_, end - path_at_);
 }
 
-std::string_view url::raw_query() const {
-  return has_query() ? std::string_view(target_).substr(query_at_) : std::string_view();
-}
-
 std::string url::String() const {
   std::string text;
   if (scheme_size_ != 0) {
