@@ -2,6 +2,7 @@
 // HTTP requests.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,10 +41,16 @@ class database {
   void ServeHTTP(http::response_writer& w, const http::request& req) const;
 
  private:
-  // Hashing views lets lookups take the decoded name without a copy.
+  // Hashing views lets lookups take the decoded name without a copy. Names
+  // are a few bytes long: FNV-1a hashes them in a few instructions a byte,
+  // where the library's hash, made for long strings, costs several times that.
   struct name_hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    std::size_t operator()(std::string_view name) const {
+      std::uint64_t hash = 0xcbf29ce484222325;  // FNV-1a's 64-bit offset basis and prime
+      for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+      return static_cast<std::size_t>(hash);
+    }
   };
   template <class Value>
   using name_map = std::unordered_map<std::string, Value, name_hash, std::equal_to<>>;

@@ -75,9 +75,11 @@ break_verdict judge_break(std::string_view text, std::size_t at, std::size_t& re
 // Where the header at the front of `window` ends, just past its empty line,
 // when it is whole and every line break in it is a CRLF that no space or tab
 // follows; npos otherwise, for the full judgement to find what is wrong or
-// missing. One pass over the bytes, 16 at a step: the line ends and the bad
-// bytes are found together.
-std::size_t clean_header_end(std::string_view window) {
+// missing. `line_end` is then where the first line break starts. One pass
+// over the bytes, 16 at a step: the line ends and the bad bytes are found
+// together.
+std::size_t clean_header_end(std::string_view window, std::size_t& line_end) {
+  line_end = npos;
   std::size_t resume = 0;  // line breaks before this are judged
   std::size_t at = 0;
   for (; at + 16 <= window.size(); at += 16) {
@@ -85,6 +87,7 @@ std::size_t clean_header_end(std::string_view window) {
     while (bits != 0) {
       const std::size_t found = at + static_cast<std::size_t>(std::countr_zero(bits));
       if (found >= resume) {
+        line_end = std::min(line_end, found);
         const break_verdict verdict = judge_break(window, found, resume);
         if (verdict == break_verdict::end) return resume;
         if (verdict == break_verdict::unsure) return npos;
@@ -94,6 +97,7 @@ std::size_t clean_header_end(std::string_view window) {
   }
   for (at = std::max(at, resume); at < window.size(); ++at) {
     if (window[at] != '\r' && window[at] != '\n') continue;
+    line_end = std::min(line_end, at);
     const break_verdict verdict = judge_break(window, at, resume);
     if (verdict == break_verdict::end) return resume;
     if (verdict == break_verdict::unsure) return npos;
@@ -138,7 +142,9 @@ gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
   // Most headers arrive whole and sound: one pass tells, and Beast judges
   // the request line. The rest get the full judgement below.
   if (memo.scanned == 0 && memo.line_end == npos) {
-    if (const std::size_t end = clean_header_end(window); end != npos) return {gate::parse, window.substr(0, end)};
+    std::size_t line_end = npos;
+    if (const std::size_t end = clean_header_end(window, line_end); end != npos)
+      return {gate::parse, window.substr(0, end), {}, line_end};
   }
   std::size_t line_end = memo.line_end;
   if (line_end == npos) {
@@ -160,7 +166,7 @@ gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
   const std::string_view header = window.substr(0, end == npos ? npos : end + 4);
   const bool bad_break = has_bad_line_break(header, from);
   // A whole header goes to Beast, which judges its request line first.
-  if (!bad_break && end != npos) return {gate::parse, header};
+  if (!bad_break && end != npos) return {gate::parse, header, {}, line_end};
   // Before the rest of the header is refused or waited for, the request line
   // is judged: once, however slowly the rest comes.
   if (memo.line_end == npos) {
@@ -207,8 +213,11 @@ gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo)
   return {gate::wait, {}};
 }
 
-std::optional<int> named_version(std::string_view header) {
-  const std::string_view line = header.substr(0, header.find("\r\n"));
+bool names_version_beast_reads(std::string_view line) {
+  return line.ends_with(" HTTP/1.1") || line.ends_with(" HTTP/1.0");
+}
+
+std::optional<int> named_version(std::string_view line) {
   if (line.size() < 9) return std::nullopt;
   const std::string_view version = line.substr(line.size() - 9);
   if (version.substr(0, 6) != " HTTP/" || !is_digit(version[6]) || version[7] != '.' || !is_digit(version[8]))

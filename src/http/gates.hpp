@@ -31,8 +31,9 @@ struct scan_memo {
 // `offer`.
 struct gate {
   enum { wait, refuse, parse } verdict;
-  std::string_view offer;  // for parse
-  rejection why{};         // for refuse
+  std::string_view offer;     // for parse
+  rejection why{};            // for refuse
+  std::size_t line_end = 0;   // for parse by header_gate: where the request line's CRLF starts
 };
 
 // Counts the bytes of the empty lines (CRLF) a client may send before a
@@ -47,7 +48,8 @@ std::size_t leading_empty_lines(std::string_view input);
 // Then the rest: a bare CR or LF or a line that starts with whitespace
 // (obsolete folding) is 400; a header that does not end within the limit is
 // 431. Otherwise the offer is the whole header, up to and with its empty
-// line, and Beast judges its request line itself.
+// line, and Beast judges its request line itself; `line_end` says where
+// that line ends, so that no one searches for it again.
 gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo);
 
 // Judges the chunk-size line at the front of `input` (after the CRLF that
@@ -57,9 +59,15 @@ gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo);
 // the offer is the whole line, or the line and the whole trailer section.
 gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo);
 
-// The version that the request line of `header` names, 10 * major + minor,
-// when the line is "method SP target SP HTTP/d.d"; nothing otherwise.
-std::optional<int> named_version(std::string_view header);
+// Tells whether the request line `line` (without its CRLF) ends in the
+// version HTTP/1.0 or HTTP/1.1, the only ones Beast reads: then Beast may be
+// shown it as it is.
+bool names_version_beast_reads(std::string_view line);
+
+// The version that the request line `line` (without its CRLF) names,
+// 10 * major + minor, when the line is "method SP target SP HTTP/d.d";
+// nothing otherwise.
+std::optional<int> named_version(std::string_view line);
 
 // `header` with the version of its request line, "HTTP/d.d", made
 // "HTTP/1.1"; the copy lives in `scratch`.

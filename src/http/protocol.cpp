@@ -23,13 +23,27 @@ std::string& header_scratch() {
   return header;
 }
 
+// The header as Beast is to read it: `header` itself when its request line,
+// which ends at `line_end`, names a version Beast reads. Beast reads only
+// 1.0 and 1.1, so a higher 1.x is shown as 1.1; another major version is
+// refused, but only once Beast has judged the rest of the request line, so
+// it is shown as 1.1 as well, and `foreign_version` is set.
+std::string_view shown_to_beast(std::string_view header, std::size_t line_end, bool& foreign_version) {
+  const std::string_view line = header.substr(0, line_end);
+  if (names_version_beast_reads(line)) return header;
+  const std::optional<int> version = named_version(line);
+  if (!version) return header;  // Beast finds the line malformed
+  foreign_version = *version / 10 != 1;
+  return with_version_11(header, header_scratch());
+}
+
 // A parser for a request that starts now: this thread's spare, restarted in
 // place, or a new one when another connection holds it.
 std::unique_ptr<request_parser> take_parser(std::unique_ptr<request_parser>& spare, const limits& bounds,
                                             bool foreign_version) {
   if (!spare)
     return std::make_unique<request_parser>(bounds.header_bytes, bounds.discarded_body_bytes, foreign_version);
-  request_parser::restart(*spare, bounds.header_bytes, bounds.discarded_body_bytes, foreign_version);
+  spare->restart(bounds.header_bytes, bounds.discarded_body_bytes, foreign_version);
   return std::move(spare);
 }
 
@@ -60,13 +74,8 @@ protocol::progress protocol::consume(std::string_view input, std::string& output
         refuse(output, next.why);
         break;
       }
-      offer = next.offer;
-      // Beast reads only versions 1.0 and 1.1. A higher 1.x is read as 1.1;
-      // another major version is refused, but only once Beast has judged the
-      // rest of the request line, so it is read as 1.1 as well.
-      const std::optional<int> version = named_version(offer);
-      if (version && *version != 10 && *version != 11) offer = with_version_11(offer, header_scratch());
-      const bool foreign_version = version && *version / 10 != 1;
+      bool foreign_version = false;
+      offer = shown_to_beast(next.offer, next.line_end, foreign_version);
       parser_ = take_parser(spare_parser(), limits_, foreign_version);
     } else if (phase_ == phase::chunk_line) {
       const gate next = chunk_line_gate(rest, limits_.header_bytes, memo_);
@@ -90,7 +99,7 @@ protocol::progress protocol::consume(std::string_view input, std::string& output
 std::size_t protocol::parse(std::string_view offer, std::string& output, bool& stop) {
   request_parser& parser = *parser_;
   boost::beast::error_code ec;
-  const std::size_t used = parser.put(boost::asio::const_buffer(offer.data(), offer.size()), ec);
+  const std::size_t used = parser.put(offer, ec);
   if (used > 0) memo_ = {};
   if (parser.body_too_long()) {
     // Answer without reading the rest; what the client still sends is
@@ -126,7 +135,9 @@ std::size_t protocol::parse(std::string_view offer, std::string& output, bool& s
 void protocol::answer(std::string& output, bool must_close) {
   const request_parser& parser = *parser_;
   const bool keep_alive = !must_close && parser.keep_alive();
-  const std::string_view connection = !keep_alive ? "close" : parser.version() < 11 ? "keep-alive" : "";
+  const connection_header connection = !keep_alive           ? connection_header::close
+                                       : parser.version() < 11 ? connection_header::keep_alive
+                                                               : connection_header::none;
   if (parser.is_asterisk()) {  // OPTIONS * asks about the server itself: nothing to say
     append_response(output, 200, connection, {}, false);
   } else {

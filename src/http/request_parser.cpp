@@ -62,7 +62,7 @@ std::optional<rejection> request_line_fault(std::string_view line) {
   offer.assign(line).append("\r\n\r\n\r\n\r\n");
   // A version other than 1.0 and 1.1 is shown to Beast as 1.1, as it is in
   // a whole header.
-  const std::optional<int> version = named_version(offer);
+  const std::optional<int> version = named_version(line);
   std::string_view shown = offer;
   thread_local std::string rewritten;
   if (version && *version != 10 && *version != 11) shown = with_version_11(offer, rewritten);
@@ -74,58 +74,57 @@ std::optional<rejection> request_line_fault(std::string_view line) {
   return request_line_refusal(ec).value_or(malformed_line);
 }
 
-request_parser::request_parser(std::uint32_t header_bytes, std::uint64_t body_bytes, bool foreign_version)
-    : body_limit_(body_bytes), foreign_version_(foreign_version) {
+request_parser::beast_side::beast_side(request_parser& owner, std::uint32_t header_bytes) : owner_(owner) {
   header_limit(header_bytes);
-  // The parser counts the body itself: Beast's own limit would stop before the
+  // The owner counts the body itself: Beast's own limit would stop before the
   // header checks run.
-  basic_parser::body_limit(boost::none);
+  body_limit(boost::none);
 }
 
-void request_parser::restart(request_parser& parser, std::uint32_t header_bytes, std::uint64_t body_bytes,
-                             bool foreign_version) {
-  // Beast's parser has no reset: it is destroyed and made again in place.
-  // The copies move out and back to keep their storage; the stale target is
-  // never read, since an answer needs a request line parsed anew.
-  std::string method = std::move(parser.method_);
-  http::url url = std::move(parser.url_);
-  std::destroy_at(&parser);
-  std::construct_at(&parser, header_bytes, body_bytes, foreign_version);
-  method.clear();
-  parser.method_ = std::move(method);
-  parser.url_ = std::move(url);
+request_parser::request_parser(std::uint32_t header_bytes, std::uint64_t body_bytes, bool foreign_version) {
+  restart(header_bytes, body_bytes, foreign_version);
+}
+
+void request_parser::restart(std::uint32_t header_bytes, std::uint64_t body_bytes, bool foreign_version) {
+  body_limit_ = body_bytes;
+  facts_ = {};
+  facts_.foreign_version = foreign_version;
+  // The stale target is never read, since an answer needs a request line
+  // parsed anew.
+  method_.clear();
+  beast_.emplace(*this, header_bytes);
 }
 
 void request_parser::reject(beast::error_code& ec, int status, std::string_view detail) {
-  rejected_ = rejection{status, detail};
+  facts_.rejected = rejection{status, detail};
   ec = bhttp::error::bad_value;
 }
 
-void request_parser::on_request_impl(bhttp::verb method, beast_view method_text, beast_view target, int version,
-                                     beast::error_code& ec) {
-  read_request_line_ = true;
-  if (foreign_version_) return reject(ec, 505, "only HTTP/1.0 and HTTP/1.1");
+void request_parser::on_request(bhttp::verb method, beast_view method_text, beast_view target, int version,
+                                beast::error_code& ec) {
+  facts_.read_request_line = true;
+  if (facts_.foreign_version) return reject(ec, 505, "only HTTP/1.0 and HTTP/1.1");
   // Copies: the input they are in is gone once this request takes more than one read.
   method_.assign(method_text);
-  version_ = version;
-  is_head_ = method == bhttp::verb::head;
+  facts_.version = version;
+  facts_.is_head = method == bhttp::verb::head;
   if (method == bhttp::verb::connect) return reject(ec, 501, "CONNECT is not supported");
   if (target == "*") {
     if (method != bhttp::verb::options) return reject(ec, 400, "\"*\" is a target for OPTIONS only");
-    is_asterisk_ = true;
+    facts_.is_asterisk = true;
     return;
   }
   if (!http::parse_target(target, url_)) return reject(ec, 400, "malformed request target");
 }
 
 rejection request_parser::refusal(const beast::error_code& ec) const {
-  if (rejected_) return *rejected_;
+  if (facts_.rejected) return *facts_.rejected;
   if (const std::optional<rejection> line_fault = request_line_refusal(ec)) return *line_fault;
   // Offered a whole header, Beast wants more of a request line only when its
   // version is cut short by the header's end (and says header_limit instead
   // when the header fills the limit): a malformed line, as request_line_fault
   // finds it.
-  if (!read_request_line_ && (ec == bhttp::error::need_more || ec == bhttp::error::header_limit)) return malformed_line;
+  if (!facts_.read_request_line && (ec == bhttp::error::need_more || ec == bhttp::error::header_limit)) return malformed_line;
   if (ec == bhttp::error::need_more) return {400, "malformed request header"};
   if (ec == bhttp::error::bad_field) return {400, "malformed header field name"};
   if (ec == bhttp::error::bad_value) return {400, "malformed header field value"};
@@ -136,71 +135,60 @@ rejection request_parser::refusal(const beast::error_code& ec) const {
   return {400, "malformed request"};
 }
 
-void request_parser::on_field_impl(bhttp::field name, beast_view, beast_view field_value, beast::error_code& ec) {
+void request_parser::on_field(bhttp::field name, beast_view field_value, beast::error_code& ec) {
+  // Most fields of a request are none of these: one compare passes them by.
+  if (name != bhttp::field::host && name != bhttp::field::transfer_encoding && name != bhttp::field::expect) return;
+  if (name == bhttp::field::transfer_encoding) return on_transfer_encoding(field_value);
+  if (name == bhttp::field::expect) return on_expect(field_value);
+  ++facts_.host_fields;
   const std::string_view value = field_value;
-  switch (name) {
-    case bhttp::field::host:
-      ++host_fields_;
-      // An empty Host is what a client sends for a target without authority.
-      if (!value.empty() && !is_valid_host(value)) return reject(ec, 400, "malformed Host header");
-      return;
-    case bhttp::field::transfer_encoding: {
-      ++transfer_encoding_fields_;
-      const bhttp::opt_token_list codings(field_value);
-      if (!bhttp::validate_list(codings)) transfer_codings_valid_ = false;
-      for (const beast_view coding : codings) {
-        const bool chunked = beast::iequals(coding, "chunked");
-        ++transfer_codings_;
-        chunked_codings_ += chunked;
-        last_coding_chunked_ = chunked;
-      }
-      return;
-    }
-    case bhttp::field::expect:
-      if (beast::iequals(trim(value), "100-continue")) expects_continue_ = true;
-      return;
-    default:
-      return;
+  // An empty Host is what a client sends for a target without authority.
+  if (!value.empty() && !is_valid_host(value)) return reject(ec, 400, "malformed Host header");
+}
+
+void request_parser::on_transfer_encoding(beast_view value) {
+  ++facts_.transfer_encoding_fields;
+  const bhttp::opt_token_list codings(value);
+  if (!bhttp::validate_list(codings)) facts_.transfer_codings_valid = false;
+  for (const beast_view coding : codings) {
+    const bool chunked = beast::iequals(coding, "chunked");
+    ++facts_.transfer_codings;
+    facts_.chunked_codings += chunked;
+    facts_.last_coding_chunked = chunked;
   }
 }
 
-void request_parser::on_header_impl(beast::error_code& ec) {
-  if (version_ >= 11 && host_fields_ == 0) return reject(ec, 400, "missing Host header");
-  if (host_fields_ > 1) return reject(ec, 400, "more than one Host header");
-  if (transfer_encoding_fields_ > 0) {
-    if (version_ < 11) return reject(ec, 400, "Transfer-Encoding in an HTTP/1.0 request");
-    if (!transfer_codings_valid_) return reject(ec, 400, "Transfer-Encoding is not a list of plain codings");
+void request_parser::on_expect(std::string_view value) {
+  if (beast::iequals(trim(value), "100-continue")) facts_.expects_continue = true;
+}
+
+void request_parser::on_header(beast::error_code& ec) {
+  if (facts_.version >= 11 && facts_.host_fields == 0) return reject(ec, 400, "missing Host header");
+  if (facts_.host_fields > 1) return reject(ec, 400, "more than one Host header");
+  if (facts_.transfer_encoding_fields > 0) {
+    if (facts_.version < 11) return reject(ec, 400, "Transfer-Encoding in an HTTP/1.0 request");
+    if (!facts_.transfer_codings_valid) return reject(ec, 400, "Transfer-Encoding is not a list of plain codings");
     // Unless chunked comes last, and once, the body's end cannot be found:
     // the request cannot be read, let alone answered.
-    if (!last_coding_chunked_ || chunked_codings_ > 1)
+    if (!facts_.last_coding_chunked || facts_.chunked_codings > 1)
       return reject(ec, 400, "chunked is not the last transfer coding");
-    if (transfer_codings_ > 1) return reject(ec, 501, "unsupported transfer coding");
+    if (facts_.transfer_codings > 1) return reject(ec, 501, "unsupported transfer coding");
   }
-  if (const auto length = content_length(); length && *length > body_limit_) body_too_long_ = true;
-  at_chunk_line_ = chunked();
+  if (const auto length = beast_->content_length(); length && *length > body_limit_) facts_.body_too_long = true;
+  facts_.at_chunk_line = beast_->chunked();
 }
 
 void request_parser::count_body(std::uint64_t bytes, beast::error_code& ec) {
-  body_seen_ += bytes;
-  if (body_seen_ > body_limit_) {
-    body_too_long_ = true;
+  facts_.body_seen += bytes;
+  if (facts_.body_seen > body_limit_) {
+    facts_.body_too_long = true;
     ec = bhttp::error::body_limit;
   }
 }
 
-std::size_t request_parser::on_body_impl(beast_view body, beast::error_code& ec) {
-  count_body(body.size(), ec);
-  return body.size();
-}
-
-void request_parser::on_chunk_header_impl(std::uint64_t size, beast_view, beast::error_code& ec) {
-  at_chunk_line_ = false;
+void request_parser::on_chunk_header(std::uint64_t size, beast::error_code& ec) {
+  facts_.at_chunk_line = false;
   count_body(size, ec);
-}
-
-std::size_t request_parser::on_chunk_body_impl(std::uint64_t remain, beast_view body, beast::error_code&) {
-  if (body.size() == remain) at_chunk_line_ = true;  // the chunk's data ends here
-  return body.size();                                 // counted with its chunk header
 }
 
 }  // namespace http

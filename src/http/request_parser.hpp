@@ -15,32 +15,44 @@
 
 namespace http {
 
-class request_parser final : public boost::beast::http::basic_parser<true> {
+class request_parser {
  public:
   // With `foreign_version`, the request line named a major version other
   // than 1 (and Beast is shown 1.1): the request is refused once the line
   // is otherwise found well-formed.
   request_parser(std::uint32_t header_bytes, std::uint64_t body_bytes, bool foreign_version = false);
+  // Beast's part refers back to this object, which therefore stays where it is.
+  request_parser(const request_parser&) = delete;
+  request_parser& operator=(const request_parser&) = delete;
 
-  // Makes `parser` a fresh parser for the next request, as the constructor
-  // would, in the same storage; the method's and target's copies keep their
-  // capacity, so a parser restarted per request allocates nothing.
-  static void restart(request_parser& parser, std::uint32_t header_bytes, std::uint64_t body_bytes,
-                      bool foreign_version);
+  // Makes this a fresh parser for the next request, as the constructor
+  // would: Beast's parser is made anew, while the method's and target's
+  // copies keep their storage, so a parser restarted per request allocates
+  // nothing.
+  void restart(std::uint32_t header_bytes, std::uint64_t body_bytes, bool foreign_version);
+
+  // Parses as much of `bytes` as Beast can; returns how many it used.
+  std::size_t put(std::string_view bytes, boost::beast::error_code& ec) {
+    return beast_->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  }
+  bool is_header_done() const { return beast_->is_header_done(); }
+  bool is_done() const { return beast_->is_done(); }
+  // The connection may carry another request after this one.
+  bool keep_alive() const { return beast_->keep_alive(); }
 
   std::string_view method() const { return method_; }
   const http::url& url() const { return url_; }
-  int version() const { return version_; }
-  bool is_head() const { return is_head_; }
+  int version() const { return facts_.version; }
+  bool is_head() const { return facts_.is_head; }
   // The target was "*" (OPTIONS only).
-  bool is_asterisk() const { return is_asterisk_; }
+  bool is_asterisk() const { return facts_.is_asterisk; }
   // The client waits for "100 Continue" before it sends the body.
-  bool expects_continue() const { return expects_continue_ && is_header_done() && !is_done(); }
+  bool expects_continue() const { return facts_.expects_continue && is_header_done() && !is_done(); }
   // A chunked body is at a chunk-size line (or the CRLF and line after a
   // chunk's data), not inside a chunk's data.
-  bool at_chunk_line() const { return at_chunk_line_; }
+  bool at_chunk_line() const { return facts_.at_chunk_line; }
   // The body is longer than the server will read to keep the connection.
-  bool body_too_long() const { return body_too_long_; }
+  bool body_too_long() const { return facts_.body_too_long; }
   // Why the request must be refused, once the parser has stopped with `ec`,
   // or with need_more although it was offered a whole header.
   rejection refusal(const boost::beast::error_code& ec) const;
@@ -48,41 +60,78 @@ class request_parser final : public boost::beast::http::basic_parser<true> {
  private:
   using beast_view = boost::beast::string_view;
 
-  void on_request_impl(boost::beast::http::verb method, beast_view method_text, beast_view target, int version,
-                       boost::beast::error_code& ec) override;
-  void on_response_impl(int, beast_view, int, boost::beast::error_code&) override {}
-  void on_field_impl(boost::beast::http::field name, beast_view name_text, beast_view value,
-                     boost::beast::error_code& ec) override;
-  void on_header_impl(boost::beast::error_code& ec) override;
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
-  std::size_t on_body_impl(beast_view body, boost::beast::error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t size, beast_view, boost::beast::error_code& ec) override;
-  std::size_t on_chunk_body_impl(std::uint64_t, beast_view body, boost::beast::error_code& ec) override;
-  void on_finish_impl(boost::beast::error_code&) override {}
+  // Beast's parser, handing what it finds to its owner. Beast's parser has
+  // no reset, so it is made anew for each request; it is small.
+  class beast_side final : public boost::beast::http::basic_parser<true> {
+   public:
+    beast_side(request_parser& owner, std::uint32_t header_bytes);
 
+   private:
+    void on_request_impl(boost::beast::http::verb method, beast_view method_text, beast_view target, int version,
+                         boost::beast::error_code& ec) override {
+      owner_.on_request(method, method_text, target, version, ec);
+    }
+    void on_response_impl(int, beast_view, int, boost::beast::error_code&) override {}
+    void on_field_impl(boost::beast::http::field name, beast_view, beast_view value,
+                       boost::beast::error_code& ec) override {
+      owner_.on_field(name, value, ec);
+    }
+    void on_header_impl(boost::beast::error_code& ec) override { owner_.on_header(ec); }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+    std::size_t on_body_impl(beast_view body, boost::beast::error_code& ec) override {
+      owner_.count_body(body.size(), ec);
+      return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t size, beast_view, boost::beast::error_code& ec) override {
+      owner_.on_chunk_header(size, ec);
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t remain, beast_view body, boost::beast::error_code&) override {
+      if (body.size() == remain) owner_.facts_.at_chunk_line = true;  // the chunk's data ends here
+      return body.size();                                              // counted with its chunk header
+    }
+    void on_finish_impl(boost::beast::error_code&) override {}
+
+    request_parser& owner_;
+  };
+
+  // What one request has shown so far, apart from the copies of its method
+  // and target.
+  struct request_facts {
+    std::uint64_t body_seen = 0;
+    int version = 0;
+    int host_fields = 0;
+    // The Transfer-Encoding fields together, as one list of codings.
+    int transfer_encoding_fields = 0;
+    int transfer_codings = 0;
+    int chunked_codings = 0;
+    bool transfer_codings_valid = true;
+    bool last_coding_chunked = false;
+    bool foreign_version = false;
+    bool is_head = false;
+    bool is_asterisk = false;
+    bool expects_continue = false;
+    bool body_too_long = false;
+    bool at_chunk_line = false;
+    bool read_request_line = false;
+    std::optional<rejection> rejected;
+  };
+
+  void on_request(boost::beast::http::verb method, beast_view method_text, beast_view target, int version,
+                  boost::beast::error_code& ec);
+  void on_field(boost::beast::http::field name, beast_view value, boost::beast::error_code& ec);
+  // The fields that are rare in requests, apart from the common path.
+  void on_transfer_encoding(beast_view value);
+  void on_expect(std::string_view value);
+  void on_header(boost::beast::error_code& ec);
+  void on_chunk_header(std::uint64_t size, boost::beast::error_code& ec);
   void reject(boost::beast::error_code& ec, int status, std::string_view detail);
   void count_body(std::uint64_t bytes, boost::beast::error_code& ec);
 
-  std::uint64_t body_limit_;
-  std::uint64_t body_seen_ = 0;
+  std::uint64_t body_limit_ = 0;
+  request_facts facts_;
   std::string method_;
   http::url url_;
-  int version_ = 0;
-  int host_fields_ = 0;
-  // The Transfer-Encoding fields together, as one list of codings.
-  int transfer_encoding_fields_ = 0;
-  int transfer_codings_ = 0;
-  int chunked_codings_ = 0;
-  bool transfer_codings_valid_ = true;
-  bool last_coding_chunked_ = false;
-  bool foreign_version_;
-  bool is_head_ = false;
-  bool is_asterisk_ = false;
-  bool expects_continue_ = false;
-  bool body_too_long_ = false;
-  bool at_chunk_line_ = false;
-  bool read_request_line_ = false;
-  std::optional<rejection> rejected_;
+  std::optional<beast_side> beast_;
 };
 
 // Why Beast finds `line`, a request line without its CRLF and with no CR or

@@ -26,53 +26,64 @@ void append_number(std::string& output, std::size_t n) {
   output.append(first, digits + sizeof digits);
 }
 
-// The start of every answer with `status` made this second: its status line
-// and the header lines up to the value of Content-Length. They change only
-// with the date, so each thread makes them once a second for the few
-// statuses it answers with.
-std::string_view head_start(int status) {
+// The end of every head: the Connection line, if any, and the empty line.
+std::string_view head_tail(connection_header connection) {
+  switch (connection) {
+    case connection_header::keep_alive:
+      return "\r\nConnection: keep-alive\r\n\r\n";
+    case connection_header::close:
+      return "\r\nConnection: close\r\n\r\n";
+    case connection_header::none:
+      break;
+  }
+  return "\r\n\r\n";
+}
+
+// The head of every answer made this second with `status`, `connection` and
+// a body of `body_size` bytes. Heads change only with the date, and a server
+// gives the same few answers over and over, so each thread keeps the heads
+// it made this second for the last few kinds and copies them whole.
+std::string_view head(int status, connection_header connection, std::size_t body_size) {
   struct made {
     int status = 0;  // 0: free
-    std::string text;
+    connection_header connection = connection_header::none;
+    std::size_t body_size = 0;
+    std::string text;  // keeps its storage from second to second
   };
   thread_local std::time_t made_for = -1;
-  thread_local std::array<made, 4> slots;
+  thread_local std::array<made, 8> slots;
+  thread_local std::size_t next = 0;  // the slot made next, round and round
   const dated_second now = current_second();
   if (now.second != made_for) {
     for (made& slot : slots) slot.status = 0;
     made_for = now.second;
   }
-  made* slot = &slots.back();  // with every slot taken, the last one is made again
-  for (made& candidate : slots) {
-    if (candidate.status == status) return candidate.text;
-    if (candidate.status == 0) {
-      slot = &candidate;
-      break;
-    }
+  for (const made& slot : slots) {
+    if (slot.status == status && slot.connection == connection && slot.body_size == body_size) return slot.text;
   }
-  slot->status = status;
-  slot->text.assign("HTTP/1.1 ");
-  append_number(slot->text, static_cast<std::size_t>(status));
-  slot->text.append(" ").append(reason_phrase(status));
-  slot->text.append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ").append(now.text);
-  slot->text.append("\r\nContent-Length: ");
-  return slot->text;
+  made& slot = slots[next];
+  next = (next + 1) % slots.size();
+  slot.status = status;
+  slot.connection = connection;
+  slot.body_size = body_size;
+  slot.text.assign("HTTP/1.1 ");
+  append_number(slot.text, static_cast<std::size_t>(status));
+  slot.text.append(" ").append(reason_phrase(status));
+  slot.text.append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ").append(now.text);
+  slot.text.append("\r\nContent-Length: ");
+  append_number(slot.text, body_size);
+  slot.text.append(head_tail(connection));
+  return slot.text;
 }
 
 // Appends the header of a response whose body is `body_size` bytes.
-void append_head(std::string& output, int status, std::string_view connection, std::size_t body_size) {
-  output += head_start(status);
-  append_number(output, body_size);
-  if (!connection.empty()) {
-    output += "\r\nConnection: ";
-    output += connection;
-  }
-  output += "\r\n\r\n";
+void append_head(std::string& output, int status, connection_header connection, std::size_t body_size) {
+  output += head(status, connection, body_size);
 }
 
 }  // namespace
 
-void append_response(std::string& output, int status, std::string_view connection, std::string_view body,
+void append_response(std::string& output, int status, connection_header connection, std::string_view body,
                      bool omit_body) {
   append_head(output, status, connection, body.size());
   if (!omit_body) output += body;
@@ -80,7 +91,7 @@ void append_response(std::string& output, int status, std::string_view connectio
 
 void append_refusal(std::string& output, const rejection& why, bool omit_body) {
   const std::string_view reason = reason_phrase(why.status);
-  append_head(output, why.status, "close", reason.size() + 2 + why.detail.size() + 1);
+  append_head(output, why.status, connection_header::close, reason.size() + 2 + why.detail.size() + 1);
   if (omit_body) return;
   output.append(reason).append(": ").append(why.detail) += '\n';
 }

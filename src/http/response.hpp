@@ -8,10 +8,13 @@
 
 namespace http {
 
+// The Connection header an answer carries, if any.
+enum class connection_header : unsigned char { none, keep_alive, close };
+
 // Appends a complete response: status line, Content-Type, Date,
-// Content-Length, a Connection header where `connection` is not empty, and
-// the body unless `omit_body` (an answer to HEAD).
-void append_response(std::string& output, int status, std::string_view connection, std::string_view body,
+// Content-Length, the Connection header, and the body unless `omit_body`
+// (an answer to HEAD).
+void append_response(std::string& output, int status, connection_header connection, std::string_view body,
                      bool omit_body);
 
 // Appends the answer to a refused request: its status, "Connection: close"

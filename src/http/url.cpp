@@ -27,9 +27,6 @@ constexpr byte_class path_char = make_class("-._~!$&'()*+,;=:@/", true);
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 constexpr byte_class scheme_char = make_class("+-.", true);
 
-// Bytes that form-decoding changes: "%" starts an escape, "+" is a space.
-constexpr byte_class form_escape_char = make_class("%+", false);
-
 bool in_class(const byte_class& table, char c) { return table[static_cast<unsigned char>(c)]; }
 
 bool all_in_class(const byte_class& table, std::string_view text) {
@@ -73,21 +70,6 @@ bool decode_into(std::string& out, std::string_view text, bool plus_is_space) {
   return true;
 }
 
-// Form-decodes `raw` as a view: `raw` itself when no byte changes, else its
-// decoding in `scratch`. Returns nothing on a bad escape, or when `want` is
-// given and the decoding differs from it.
-std::optional<std::string_view> form_decoded_view(std::string_view raw, std::string& scratch,
-                                                  std::optional<std::string_view> want) {
-  if (std::none_of(raw.begin(), raw.end(), [](char c) { return in_class(form_escape_char, c); })) {
-    if (want && raw != *want) return std::nullopt;
-    return raw;
-  }
-  scratch.clear();
-  if (!decode_into(scratch, raw, true)) return std::nullopt;
-  if (want && scratch != *want) return std::nullopt;
-  return std::string_view(scratch);
-}
-
 // Finds where the path of an absolute-form target "scheme://authority[/path]
 // [?query]" starts; returns 0 if the target is not in that form or its
 // authority is not a host and port.
@@ -107,6 +89,60 @@ void append_lower(std::string& out, std::string_view text) {
   for (const char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// What a byte means in a form-encoded query.
+enum class query_byte : unsigned char { plain, pair_end, spoiler, equals, encoded };
+
+// "&" ends a pair, ";" spoils it, the first "=" ends its name, "%" and "+"
+// are decoded; every other byte stands for itself.
+constexpr std::array<query_byte, 256> query_bytes = [] {
+  std::array<query_byte, 256> table{};
+  table['&'] = query_byte::pair_end;
+  table[';'] = query_byte::spoiler;
+  table['='] = query_byte::equals;
+  table['%'] = table['+'] = query_byte::encoded;
+  return table;
+}();
+
+// One pair of a raw query, not decoded yet.
+struct raw_pair {
+  std::string_view name;
+  std::string_view value;
+  bool skipped = false;        // empty or holding ";": it does not count
+  bool name_encoded = false;   // holds "%" or "+": decoding changes it
+  bool value_encoded = false;
+};
+
+// Splits the first pair off the front of `raw_query`, with its "&", and
+// tells in the same pass over its bytes what decoding it takes.
+raw_pair take_pair(std::string_view& raw_query) {
+  raw_pair pair;
+  std::size_t equals = std::string_view::npos;
+  std::size_t at = 0;
+  for (; at < raw_query.size(); ++at) {
+    const query_byte kind = query_bytes[static_cast<unsigned char>(raw_query[at])];
+    if (kind == query_byte::plain) continue;
+    if (kind == query_byte::pair_end) break;
+    if (kind == query_byte::spoiler) pair.skipped = true;
+    if (kind == query_byte::equals && equals == std::string_view::npos) equals = at;
+    if (kind == query_byte::encoded) (equals == std::string_view::npos ? pair.name_encoded : pair.value_encoded) = true;
+  }
+  const std::string_view whole = raw_query.substr(0, at);
+  raw_query.remove_prefix(at == raw_query.size() ? at : at + 1);
+  pair.skipped = pair.skipped || whole.empty();
+  pair.name = whole.substr(0, equals);
+  if (equals != std::string_view::npos) pair.value = whole.substr(equals + 1);
+  return pair;
+}
+
+// Form-decodes `raw` as a view: `raw` itself unless it is `encoded`, else its
+// decoding in `scratch`. Returns nothing on a bad escape.
+std::optional<std::string_view> form_decoded(std::string_view raw, bool encoded, std::string& scratch) {
+  if (!encoded) return raw;
+  scratch.clear();
+  if (!decode_into(scratch, raw, true)) return std::nullopt;
+  return std::string_view(scratch);
+}
+
 // Calls `visit(name, value)` for each pair of the query that form-decodes
 // cleanly, in query order, until it returns false.
 template <class Visit>
@@ -114,16 +150,11 @@ void for_each_query_pair(std::string_view raw_query, Visit&& visit) {
   std::string name;
   std::string value;
   while (!raw_query.empty()) {
-    const std::size_t amp = raw_query.find('&');
-    const std::string_view pair = raw_query.substr(0, amp);
-    raw_query.remove_prefix(amp == std::string_view::npos ? raw_query.size() : amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const std::size_t equals = pair.find('=');
-    const std::string_view raw_name = pair.substr(0, equals);
-    const std::string_view raw_value = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
+    const raw_pair pair = take_pair(raw_query);
+    if (pair.skipped) continue;
     name.clear();
     value.clear();
-    if (!decode_into(name, raw_name, true) || !decode_into(value, raw_value, true)) continue;
+    if (!decode_into(name, pair.name, true) || !decode_into(value, pair.value, true)) continue;
     if (!visit(name, value)) return;
   }
 }
@@ -147,8 +178,13 @@ bool parse_target(std::string_view target, url& parts) {
   const std::size_t question = target.find('?', parts.path_at_);
   if (question != std::string_view::npos) parts.query_at_ = question + 1;
   const std::string_view raw_path = target.substr(parts.path_at_, question - parts.path_at_);
-  parts.path_.clear();
-  if (!decode_into(parts.path_, raw_path, false)) return false;
+  // Most paths hold no escape: they are their own decoding.
+  if (raw_path.find('%') == std::string_view::npos) {
+    parts.path_.assign(raw_path);
+  } else {
+    parts.path_.clear();
+    if (!decode_into(parts.path_, raw_path, false)) return false;
+  }
   parts.target_.assign(target);
   return true;
 }
@@ -163,10 +199,6 @@ std::string_view url::authority() const {
 std::string_view url::raw_path() const {
   const std::size_t end = has_query() ? query_at_ - 1 : target_.size();
   return std::string_view(target_).substr(path_at_, end - path_at_);
-}
-
-std::string_view url::raw_query() const {
-  return has_query() ? std::string_view(target_).substr(query_at_) : std::string_view();
 }
 
 std::string url::String() const {
@@ -249,16 +281,12 @@ std::string first_query_value(std::string_view raw_query, std::string_view name)
 
 std::string_view first_query_value(std::string_view raw_query, std::string_view name, std::string& scratch) {
   while (!raw_query.empty()) {
-    const std::size_t amp = raw_query.find('&');
-    const std::string_view pair = raw_query.substr(0, amp);
-    raw_query.remove_prefix(amp == std::string_view::npos ? raw_query.size() : amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const std::size_t equals = pair.find('=');
-    const std::string_view raw_name = pair.substr(0, equals);
-    const std::string_view raw_value = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
-    if (!form_decoded_view(raw_name, scratch, name)) continue;
+    const raw_pair pair = take_pair(raw_query);
+    if (pair.skipped) continue;
+    const std::optional<std::string_view> pair_name = form_decoded(pair.name, pair.name_encoded, scratch);
+    if (!pair_name || *pair_name != name) continue;
     // A pair with a bad escape in its value is skipped, like one in its name.
-    if (const std::optional<std::string_view> value = form_decoded_view(raw_value, scratch, {})) return *value;
+    if (const std::optional<std::string_view> value = form_decoded(pair.value, pair.value_encoded, scratch)) return *value;
   }
   scratch.clear();
   return {};

@@ -21,7 +21,9 @@ class url {
   std::string_view authority() const;  // absolute form only: host[:port]
   std::string_view raw_path() const;   // as sent, percent-escapes intact
   const std::string& path() const { return path_; }  // percent-decoded
-  std::string_view raw_query() const;  // after the first "?", not decoded
+  std::string_view raw_query() const {  // after the first "?", not decoded
+    return has_query() ? std::string_view(target_).substr(query_at_) : std::string_view();
+  }
   bool has_query() const { return query_at_ != 0; }  // the target held a "?", even with nothing after it
 
   // The text form: [scheme "://" authority] path ["?" raw_query]. The path

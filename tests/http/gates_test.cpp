@@ -54,6 +54,8 @@ TEST(HeaderGateTest, WholeHeaderJudgedAsWhenItComesInPieces) {
       if (fault.empty() || fault == "\r\nX: y") {
         EXPECT_EQ(whole.verdict, http::gate::parse);
         EXPECT_EQ(whole.offer, std::string_view(input).substr(0, input.size() - 4));
+        EXPECT_EQ(whole.line_end, input.find("\r\n"));
+        EXPECT_EQ(pieces.line_end, input.find("\r\n"));
       } else {
         EXPECT_EQ(whole.verdict, http::gate::refuse);
       }
