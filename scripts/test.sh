@@ -66,8 +66,10 @@ stage_asan() {
   # their tests. The quarantine (freed memory held back to catch uses after
   # free; 256 MiB by default) is kept small so that it fills during the
   # soak's warm-up and the soak's check that resident memory stays flat
-  # still means something.
-  export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:quarantine_size_mb=16
+  # still means something. Known requests allocate nothing, so only the
+  # soak's 404 answers feed it: 16 MiB took the whole soak to fill, 2 MiB
+  # fills in the warm-up.
+  export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:quarantine_size_mb=2
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   sanitized_build build-asan address,undefined
   ctest --test-dir build-asan --output-on-failure --timeout 600
