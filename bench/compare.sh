@@ -32,7 +32,8 @@ ROUNDS=${ROUNDS:-3}
 WARMUP=${WARMUP:-1}
 URL_PATH='/price?item=socks'
 SERVERS=(ours ours-epoll nginx reference reference-uring)
-LOADS=(c1 c64 c512 p64x16)
+# LOADS picks some of the loads, separated by spaces: c1 c64 c512 p64x16.
+read -r -a LOADS <<<"${LOADS:-c1 c64 c512 p64x16}"
 
 declare -A PORT=([ours]=$OURS_PORT [ours-epoll]=$OURS_PORT [nginx]=$NGINX_PORT [reference]=$REFERENCE_PORT [reference-uring]=$REFERENCE_URING_PORT)
 declare -A PID
