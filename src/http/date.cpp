@@ -26,6 +26,4 @@ dated_second current_second() {
   return cached;
 }
 
-std::string_view current_date() { return current_second().text; }
-
 }  // namespace http

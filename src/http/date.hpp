@@ -18,7 +18,4 @@ struct dated_second {
 // second per thread and stays valid on this thread until the next call.
 dated_second current_second();
 
-// Returns the current time as an HTTP date, as current_second() makes it.
-std::string_view current_date();
-
 }  // namespace http

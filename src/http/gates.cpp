@@ -129,6 +129,36 @@ rejection over_long_request_line(std::string_view window) {
   return {414, "request target too long"};
 }
 
+// Tells whether the request line `line` (without its CRLF) ends in the
+// version HTTP/1.0 or HTTP/1.1, the only ones Beast reads: then Beast may be
+// shown it as it is.
+bool names_version_beast_reads(std::string_view line) {
+  return line.ends_with(" HTTP/1.1") || line.ends_with(" HTTP/1.0");
+}
+
+// The version that the request line `line` (without its CRLF) names,
+// 10 * major + minor, when the line is "method SP target SP HTTP/d.d";
+// nothing otherwise.
+std::optional<int> named_version(std::string_view line) {
+  if (line.size() < 9) return std::nullopt;
+  const std::string_view version = line.substr(line.size() - 9);
+  if (version.substr(0, 6) != " HTTP/" || !is_digit(version[6]) || version[7] != '.' || !is_digit(version[8]))
+    return std::nullopt;
+  // A request line has exactly two spaces: method, target, version.
+  const std::size_t first = line.find(' ');
+  if (first >= line.size() - 9 || line.find(' ', first + 1) != line.size() - 9) return std::nullopt;
+  return (version[6] - '0') * 10 + (version[8] - '0');
+}
+
+// `header` with the version of its request line, "HTTP/d.d", made
+// "HTTP/1.1"; the copy lives in `scratch`.
+std::string_view with_version_11(std::string_view header, std::string& scratch) {
+  scratch.assign(header);
+  const std::size_t line_end = std::min(scratch.find("\r\n"), scratch.size());
+  if (line_end >= 3) scratch[line_end - 3] = scratch[line_end - 1] = '1';
+  return scratch;
+}
+
 }  // namespace
 
 std::size_t leading_empty_lines(std::string_view input) {
@@ -213,26 +243,14 @@ gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo)
   return {gate::wait, {}};
 }
 
-bool names_version_beast_reads(std::string_view line) {
-  return line.ends_with(" HTTP/1.1") || line.ends_with(" HTTP/1.0");
-}
-
-std::optional<int> named_version(std::string_view line) {
-  if (line.size() < 9) return std::nullopt;
-  const std::string_view version = line.substr(line.size() - 9);
-  if (version.substr(0, 6) != " HTTP/" || !is_digit(version[6]) || version[7] != '.' || !is_digit(version[8]))
-    return std::nullopt;
-  // A request line has exactly two spaces: method, target, version.
-  const std::size_t first = line.find(' ');
-  if (first >= line.size() - 9 || line.find(' ', first + 1) != line.size() - 9) return std::nullopt;
-  return (version[6] - '0') * 10 + (version[8] - '0');
-}
-
-std::string_view with_version_11(std::string_view header, std::string& scratch) {
-  scratch.assign(header);
-  const std::size_t line_end = std::min(scratch.find("\r\n"), scratch.size());
-  if (line_end >= 3) scratch[line_end - 3] = scratch[line_end - 1] = '1';
-  return scratch;
+std::string_view shown_to_beast(std::string_view header, std::size_t line_end, std::string& scratch,
+                                bool& foreign_version) {
+  const std::string_view line = header.substr(0, line_end);
+  if (names_version_beast_reads(line)) return header;
+  const std::optional<int> version = named_version(line);
+  if (!version) return header;  // Beast finds the line malformed
+  foreign_version = *version / 10 != 1;
+  return with_version_11(header, scratch);
 }
 
 }  // namespace http

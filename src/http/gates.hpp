@@ -59,18 +59,13 @@ gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo);
 // the offer is the whole line, or the line and the whole trailer section.
 gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo);
 
-// Tells whether the request line `line` (without its CRLF) ends in the
-// version HTTP/1.0 or HTTP/1.1, the only ones Beast reads: then Beast may be
-// shown it as it is.
-bool names_version_beast_reads(std::string_view line);
-
-// The version that the request line `line` (without its CRLF) names,
-// 10 * major + minor, when the line is "method SP target SP HTTP/d.d";
-// nothing otherwise.
-std::optional<int> named_version(std::string_view line);
-
-// `header` with the version of its request line, "HTTP/d.d", made
-// "HTTP/1.1"; the copy lives in `scratch`.
-std::string_view with_version_11(std::string_view header, std::string& scratch);
+// The header as Beast is to read it: `header` itself when its request line,
+// which ends at `line_end`, names a version Beast reads. Beast reads only
+// 1.0 and 1.1, so a higher 1.x is shown as 1.1; another major version is
+// refused, but only once Beast has judged the rest of the request line, so
+// it is shown as 1.1 as well, and `foreign_version` is set. A copy made to
+// show it so lives in `scratch`.
+std::string_view shown_to_beast(std::string_view header, std::size_t line_end, std::string& scratch,
+                                bool& foreign_version);
 
 }  // namespace http

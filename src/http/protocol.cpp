@@ -23,20 +23,6 @@ std::string& header_scratch() {
   return header;
 }
 
-// The header as Beast is to read it: `header` itself when its request line,
-// which ends at `line_end`, names a version Beast reads. Beast reads only
-// 1.0 and 1.1, so a higher 1.x is shown as 1.1; another major version is
-// refused, but only once Beast has judged the rest of the request line, so
-// it is shown as 1.1 as well, and `foreign_version` is set.
-std::string_view shown_to_beast(std::string_view header, std::size_t line_end, bool& foreign_version) {
-  const std::string_view line = header.substr(0, line_end);
-  if (names_version_beast_reads(line)) return header;
-  const std::optional<int> version = named_version(line);
-  if (!version) return header;  // Beast finds the line malformed
-  foreign_version = *version / 10 != 1;
-  return with_version_11(header, header_scratch());
-}
-
 // A parser for a request that starts now: this thread's spare, restarted in
 // place, or a new one when another connection holds it.
 std::unique_ptr<request_parser> take_parser(std::unique_ptr<request_parser>& spare, const limits& bounds,
@@ -75,7 +61,7 @@ protocol::progress protocol::consume(std::string_view input, std::string& output
         break;
       }
       bool foreign_version = false;
-      offer = shown_to_beast(next.offer, next.line_end, foreign_version);
+      offer = shown_to_beast(next.offer, next.line_end, header_scratch(), foreign_version);
       parser_ = take_parser(spare_parser(), limits_, foreign_version);
     } else if (phase_ == phase::chunk_line) {
       const gate next = chunk_line_gate(rest, limits_.header_bytes, memo_);

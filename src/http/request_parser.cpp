@@ -32,25 +32,6 @@ std::optional<rejection> request_line_refusal(const beast::error_code& ec) {
   return std::nullopt;
 }
 
-// Beast's parser for a request line alone: it only notes that the line was
-// read whole.
-class request_line_parser : public bhttp::basic_parser<true> {
- public:
-  bool read_line = false;
-
- private:
-  using beast_view = beast::string_view;
-  void on_request_impl(bhttp::verb, beast_view, beast_view, int, beast::error_code&) override { read_line = true; }
-  void on_response_impl(int, beast_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast_view, beast_view, beast::error_code&) override {}
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast_view body, beast::error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, beast_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast_view body, beast::error_code&) override { return body.size(); }
-  void on_finish_impl(beast::error_code&) override {}
-};
-
 }  // namespace
 
 std::optional<rejection> request_line_fault(std::string_view line) {
@@ -60,17 +41,15 @@ std::optional<rejection> request_line_fault(std::string_view line) {
   // header with enough bytes after it (refusal() makes the rest agree).
   thread_local std::string offer;
   offer.assign(line).append("\r\n\r\n\r\n\r\n");
-  // A version other than 1.0 and 1.1 is shown to Beast as 1.1, as it is in
-  // a whole header.
-  const std::optional<int> version = named_version(line);
-  std::string_view shown = offer;
+  // Shown to Beast as a whole header would be.
   thread_local std::string rewritten;
-  if (version && *version != 10 && *version != 11) shown = with_version_11(offer, rewritten);
-  request_line_parser parser;
-  parser.header_limit(static_cast<std::uint32_t>(shown.size()));
+  bool foreign_version = false;  // refused later in the order, not here
+  const std::string_view shown = shown_to_beast(offer, line.size(), rewritten, foreign_version);
+  // Whatever the parser finds after the line (no Host, say) ranks later.
+  request_parser parser(static_cast<std::uint32_t>(shown.size()), 0);
   beast::error_code ec;
-  parser.put(boost::asio::const_buffer(shown.data(), shown.size()), ec);
-  if (parser.read_line) return std::nullopt;
+  parser.put(shown, ec);
+  if (parser.read_request_line()) return std::nullopt;
   return request_line_refusal(ec).value_or(malformed_line);
 }
 

@@ -39,6 +39,8 @@ class request_parser {
   bool is_done() const { return beast_->is_done(); }
   // The connection may carry another request after this one.
   bool keep_alive() const { return beast_->keep_alive(); }
+  // Beast read the request line whole and found it well-formed.
+  bool read_request_line() const { return facts_.read_request_line; }
 
   std::string_view method() const { return method_; }
   const http::url& url() const { return url_; }

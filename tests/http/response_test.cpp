@@ -43,7 +43,7 @@ TEST(AppendResponseTest, EveryKindOfAnswerGetsItsOwnHead) {
   }
   // A round that straddles a change of second is tried again.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::string date(http::current_date());
+    const std::string date(http::current_second().text);
     std::vector<std::string> answers;
     for (int round = 0; round < 2; ++round) {
       for (const kind& k : kinds) {
@@ -52,7 +52,7 @@ TEST(AppendResponseTest, EveryKindOfAnswerGetsItsOwnHead) {
         answers.push_back(output.substr(6));
       }
     }
-    if (http::current_date() != date) continue;
+    if (http::current_second().text != date) continue;
     for (std::size_t i = 0; i < answers.size(); ++i) {
       const kind& k = kinds[i % kinds.size()];
       SCOPED_TRACE(testing::Message() << "status " << k.status << ", connection " << static_cast<int>(k.connection)
