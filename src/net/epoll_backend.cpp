@@ -28,7 +28,7 @@ char wakeup_tag;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-failure fail(const std::string& step) { return {last_error(), step + ": " + last_error().message()}; }
+failure fail(std::string step) { return step_failure(std::move(step), last_error()); }
 
 // Sends as much of `bytes` as the socket takes without waiting; returns how
 // much that was, or -1 when the connection is broken.

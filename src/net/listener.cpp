@@ -26,10 +26,6 @@ const std::error_category& resolver_errors() {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-failure fail(std::error_code code, std::string text) {
-  text += code.message();
-  return {code, std::move(text)};
-}
 
 // "127.0.0.1:8000" or "[::1]:8000".
 std::string address_text(const sockaddr* address) {
@@ -78,7 +74,7 @@ failure listener::open(std::string_view address) {
   if (const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); status != 0) {
     const std::error_code code =
         status == EAI_SYSTEM ? last_error() : std::error_code(status, resolver_errors());
-    return fail(code, "listen tcp: lookup " + host + ": ");
+    return step_failure("listen tcp: lookup " + host, code);
   }
   const std::unique_ptr<addrinfo, addrinfo_deleter> results(found);
   // Prefer IPv4 where the name has both: it is what most local clients try.
@@ -93,22 +89,28 @@ failure listener::open(std::string_view address) {
   text_ = "tcp " + address_text(chosen->ai_addr);
   const std::string prefix = "listen " + text_ + ": ";
   fd_ = ::socket(chosen->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return fail(last_error(), prefix + "socket: ");
+  if (fd_ < 0) return step_failure(prefix + "socket", last_error());
   // Lets a restarted server bind while old connections sit in TIME_WAIT.
   // Never SO_REUSEPORT: a second server on a taken port must fail.
   const int on = 1;
   if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    return fail(last_error(), prefix + "setsockopt: ");
-  if (::bind(fd_, chosen->ai_addr, chosen->ai_addrlen) != 0) return fail(last_error(), prefix + "bind: ");
-  if (::listen(fd_, SOMAXCONN) != 0) return fail(last_error(), prefix + "listen: ");
+    return step_failure(prefix + "setsockopt", last_error());
+  if (::bind(fd_, chosen->ai_addr, chosen->ai_addrlen) != 0) return step_failure(prefix + "bind", last_error());
+  if (::listen(fd_, SOMAXCONN) != 0) return step_failure(prefix + "listen", last_error());
 
   sockaddr_storage bound{};
   socklen_t size = sizeof bound;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &size) != 0)
-    return fail(last_error(), prefix + "getsockname: ");
+    return step_failure(prefix + "getsockname", last_error());
   port_ = port_of(bound);
   text_ = "tcp " + address_text(reinterpret_cast<const sockaddr*>(&bound));
   return {};
+}
+
+failure step_failure(std::string step, const std::error_code& code) {
+  step += ": ";
+  step += code.message();
+  return {code, std::move(step)};
 }
 
 }  // namespace net

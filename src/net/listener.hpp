@@ -15,6 +15,9 @@ struct failure {
   std::string text;
 };
 
+// `code` as the failure of `step`: the line "step: <the system's text>".
+failure step_failure(std::string step, const std::error_code& code);
+
 // A bound, listening, non-blocking TCP socket. Owns its descriptor.
 class listener {
  public:

@@ -29,7 +29,7 @@ class mailbox {
     fd_ = ::eventfd(0, flags | EFD_CLOEXEC);
     if (fd_ >= 0) return {};
     const std::error_code code(errno, std::system_category());
-    return {code, "eventfd: " + code.message()};
+    return step_failure("eventfd", code);
   }
 
   int fd() const { return fd_; }

@@ -48,7 +48,7 @@ struct serving {
   after_accept_failure accept_failed(const std::error_code& code, accept_pacer::clock::time_point now) {
     using action = after_accept_failure::action;
     if (!is_temporary_accept_error(code)) {
-      finish({code, "accept " + listening.text() + ": " + code.message()});
+      finish(step_failure("accept " + listening.text(), code));
       return {action::stop_serving};
     }
     // accept() takes a descriptor before it looks for a connection, so with

@@ -57,10 +57,7 @@ std::uint64_t data_of(const uring_backend::session_type& s, std::uint64_t op) { 
 
 std::error_code error_of(int negative) { return {-negative, std::system_category()}; }
 
-failure fail(int negative, const std::string& step) {
-  const std::error_code code = error_of(negative);
-  return {code, step + ": " + code.message()};
-}
+failure fail(int negative, std::string step) { return step_failure(std::move(step), error_of(negative)); }
 
 failure setup_ring(io_uring& ring, unsigned extra_flags) {
   io_uring_params params{};
