@@ -94,7 +94,9 @@ stage_fuzz() {
   bash scripts/fuzz.sh
 }
 
-bash scripts/install-deps.sh
+# With the bench set, so that every target is built and tested here,
+# bench/protocol_bench and its smoke pass included.
+bash scripts/install-deps.sh bench
 # For the builds of build.sh, package-test.sh and fuzz.sh too.
 export PRICELIST_WERROR=ON
 summary=()
