@@ -114,6 +114,8 @@ std::size_t protocol::parse(std::string_view offer, std::string& output, bool& s
   } else {
     phase_ = parser.at_chunk_line() ? phase::chunk_line : phase::body;
   }
+  // A request still being read outlives the bytes its header came in.
+  if (parser_) parser_->keep_request_line();
   if (phase_ == phase::closed) stop = true;
   return used;
 }

@@ -70,8 +70,16 @@ void request_parser::restart(std::uint32_t header_bytes, std::uint64_t body_byte
   facts_.foreign_version = foreign_version;
   // The stale target is never read, since an answer needs a request line
   // parsed anew.
-  method_.clear();
+  method_ = {};
   beast_.emplace(*this, header_bytes);
+}
+
+void request_parser::keep_request_line() {
+  if (method_.data() != method_storage_.data()) {
+    method_storage_.assign(method_);
+    method_ = method_storage_;
+  }
+  url_.keep();
 }
 
 void request_parser::reject(beast::error_code& ec, int status, std::string_view detail) {
@@ -83,8 +91,7 @@ void request_parser::on_request(bhttp::verb method, beast_view method_text, beas
                                 beast::error_code& ec) {
   facts_.read_request_line = true;
   if (facts_.foreign_version) return reject(ec, 505, "only HTTP/1.0 and HTTP/1.1");
-  // Copies: the input they are in is gone once this request takes more than one read.
-  method_.assign(method_text);
+  method_ = method_text;
   facts_.version = version;
   facts_.is_head = method == bhttp::verb::head;
   if (method == bhttp::verb::connect) return reject(ec, 501, "CONNECT is not supported");

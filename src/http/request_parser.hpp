@@ -1,6 +1,6 @@
 // One HTTP/1.x request read by Beast's parser, keeping only what the server
-// needs of it: a copy of method and target, and the facts that decide framing
-// and the answer. Header fields are checked as they arrive and never stored;
+// needs of it: method and target, and the facts that decide framing and the
+// answer. Header fields are checked as they arrive and never stored;
 // the body is counted and dropped.
 #pragma once
 
@@ -26,8 +26,8 @@ class request_parser {
   request_parser& operator=(const request_parser&) = delete;
 
   // Makes this a fresh parser for the next request, as the constructor
-  // would: Beast's parser is made anew, while the method's and target's
-  // copies keep their storage, so a parser restarted per request allocates
+  // would: Beast's parser is made anew, while the storage for copies of the
+  // method and target stays, so a parser restarted per request allocates
   // nothing.
   void restart(std::uint32_t header_bytes, std::uint64_t body_bytes, bool foreign_version);
 
@@ -35,6 +35,8 @@ class request_parser {
   std::size_t put(std::string_view bytes, boost::beast::error_code& ec) {
     return beast_->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
   }
+  // Copies method and target, so that they outlive the bytes given to put().
+  void keep_request_line();
   bool is_header_done() const { return beast_->is_header_done(); }
   bool is_done() const { return beast_->is_done(); }
   // The connection may carry another request after this one.
@@ -42,6 +44,9 @@ class request_parser {
   // Beast read the request line whole and found it well-formed.
   bool read_request_line() const { return facts_.read_request_line; }
 
+  // Method and target refer to the bytes given to put() until
+  // keep_request_line() copies them: a request answered within the put()
+  // that read its header needs no copy.
   std::string_view method() const { return method_; }
   const http::url& url() const { return url_; }
   int version() const { return facts_.version; }
@@ -131,7 +136,8 @@ class request_parser {
 
   std::uint64_t body_limit_ = 0;
   request_facts facts_;
-  std::string method_;
+  std::string_view method_;
+  std::string method_storage_;
   http::url url_;
   std::optional<beast_side> beast_;
 };

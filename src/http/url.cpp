@@ -164,10 +164,13 @@ void for_each_query_pair(std::string_view raw_query, Visit&& visit) {
 std::optional<url> parse_target(std::string_view target) {
   url parts;
   if (!parse_target(target, parts)) return std::nullopt;
+  parts.keep();
   return parts;
 }
 
 bool parse_target(std::string_view target, url& parts) {
+  parts.target_ = target;
+  parts.path_decoded_ = false;
   parts.scheme_size_ = 0;
   parts.path_at_ = 0;
   parts.query_at_ = 0;
@@ -176,29 +179,54 @@ bool parse_target(std::string_view target, url& parts) {
     if (parts.path_at_ == 0) return false;
   }
   const std::size_t question = target.find('?', parts.path_at_);
+  parts.path_end_ = std::min(question, target.size());
   if (question != std::string_view::npos) parts.query_at_ = question + 1;
-  const std::string_view raw_path = target.substr(parts.path_at_, question - parts.path_at_);
   // Most paths hold no escape: they are their own decoding.
-  if (raw_path.find('%') == std::string_view::npos) {
-    parts.path_.assign(raw_path);
-  } else {
-    parts.path_.clear();
-    if (!decode_into(parts.path_, raw_path, false)) return false;
+  const std::string_view raw_path = parts.raw_path();
+  if (raw_path.find('%') != std::string_view::npos) {
+    parts.decoded_path_.clear();
+    if (!decode_into(parts.decoded_path_, raw_path, false)) return false;
+    parts.path_decoded_ = true;
   }
-  parts.target_.assign(target);
   return true;
 }
 
-std::string_view url::scheme() const { return std::string_view(target_).substr(0, scheme_size_); }
+url::url(const url& other)
+    : storage_(other.target_),
+      decoded_path_(other.decoded_path_),
+      path_decoded_(other.path_decoded_),
+      scheme_size_(other.scheme_size_),
+      path_at_(other.path_at_),
+      path_end_(other.path_end_),
+      query_at_(other.query_at_) {
+  target_ = storage_;
+}
+
+url& url::operator=(const url& other) {
+  if (this != &other) {
+    storage_.assign(other.target_);
+    target_ = storage_;
+    decoded_path_ = other.decoded_path_;
+    path_decoded_ = other.path_decoded_;
+    scheme_size_ = other.scheme_size_;
+    path_at_ = other.path_at_;
+    path_end_ = other.path_end_;
+    query_at_ = other.query_at_;
+  }
+  return *this;
+}
+
+void url::keep() {
+  if (target_.data() == storage_.data()) return;
+  storage_.assign(target_);
+  target_ = storage_;
+}
+
+std::string_view url::scheme() const { return target_.substr(0, scheme_size_); }
 
 std::string_view url::authority() const {
   if (scheme_size_ == 0) return {};
-  return std::string_view(target_).substr(scheme_size_ + 3, path_at_ - scheme_size_ - 3);
-}
-
-std::string_view url::raw_path() const {
-  const std::size_t end = has_query() ? query_at_ - 1 : target_.size();
-  return std::string_view(target_).substr(path_at_, end - path_at_);
+  return target_.substr(scheme_size_ + 3, path_at_ - scheme_size_ - 3);
 }
 
 std::string url::String() const {
@@ -209,7 +237,7 @@ std::string url::String() const {
     text += authority();
   }
   if (is_valid_path_encoding(raw_path())) text += raw_path();
-  else text += escape_path(path_);
+  else text += escape_path(path());
   if (has_query()) {
     text += '?';
     text += raw_query();

@@ -12,17 +12,25 @@
 namespace http {
 
 // A request target in origin form ("/path?query") or absolute form
-// ("http://host:port/path?query"), holding its own copy of the target.
+// ("http://host:port/path?query"). A url parsed in place refers to the bytes
+// it was parsed from until keep() gives it its own copy; copies of a url
+// always hold their own.
 class url {
  public:
   url() = default;
+  url(const url& other);
+  url& operator=(const url& other);
 
   std::string_view scheme() const;     // absolute form only
   std::string_view authority() const;  // absolute form only: host[:port]
-  std::string_view raw_path() const;   // as sent, percent-escapes intact
-  const std::string& path() const { return path_; }  // percent-decoded
+  std::string_view raw_path() const {  // as sent, percent-escapes intact
+    return target_.substr(path_at_, path_end_ - path_at_);
+  }
+  std::string_view path() const {  // percent-decoded
+    return path_decoded_ ? std::string_view(decoded_path_) : raw_path();
+  }
   std::string_view raw_query() const {  // after the first "?", not decoded
-    return has_query() ? std::string_view(target_).substr(query_at_) : std::string_view();
+    return has_query() ? target_.substr(query_at_) : std::string_view();
   }
   bool has_query() const { return query_at_ != 0; }  // the target held a "?", even with nothing after it
 
@@ -31,13 +39,20 @@ class url {
   // otherwise.
   std::string String() const;
 
+  // Copies the target into the url's own storage, so that the url outlives
+  // the bytes it was parsed from; does nothing when it holds its own already.
+  void keep();
+
  private:
   friend bool parse_target(std::string_view target, url& parts);
 
-  std::string target_;
-  std::string path_;
+  std::string_view target_;   // the caller's bytes, or storage_ once kept
+  std::string storage_;
+  std::string decoded_path_;  // only when the raw path holds escapes
+  bool path_decoded_ = false;
   std::size_t scheme_size_ = 0;  // 0 in origin form
   std::size_t path_at_ = 0;      // where the raw path starts
+  std::size_t path_end_ = 0;     // where it ends: at the "?" or the end
   std::size_t query_at_ = 0;     // where the raw query starts, after its "?"; 0 for none
 };
 
@@ -45,9 +60,10 @@ class url {
 // other form, a path with an invalid "%" escape, or a bad authority.
 std::optional<url> parse_target(std::string_view target);
 
-// The same, into `parts`, whose storage is reused: a url parsed again and
-// again allocates only when a target outgrows every earlier one. Returns
-// false where the other returns nothing; `parts` then holds no sound URL.
+// The same, into `parts`, which then refers to `target`'s bytes (see
+// url::keep) and reuses its storage: a url parsed again and again allocates
+// only for a path with escapes that outgrows every earlier one. Returns false
+// where the other returns nothing; `parts` then holds no sound URL.
 bool parse_target(std::string_view target, url& parts);
 
 // Decodes every "%" and two hex digits to that byte; other bytes stay as they

@@ -28,16 +28,19 @@ std::vector<std::string> bodies(std::string_view output) {
 // Connections served on one thread share its spare parser and its spare
 // storage for held input, one connection at a time. Each request here stops
 // mid-header, mid-body or mid-chunk in turn on the two connections, so each
-// must keep its own parser and input while the other takes the spares.
+// must keep its own parser, input and target while the other takes the
+// spares (one target is shown to the parser rewritten, as HTTP/1.1).
 TEST(ConnectionTest, InterleavedConnectionsOnOneThreadKeepTheirOwnRequests) {
   const std::string socks = "GET /price?item=socks HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string shoes_after_body =
       "POST /price?item=shoes HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789";
   const std::string shoes_after_chunks =
       "POST /price?item=shoes HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n";
-  const std::string inputs[2] = {socks + shoes_after_body + socks, shoes_after_chunks + socks + shoes_after_body};
+  const std::string hat_after_body =
+      "POST /price?item=hat HTTP/1.2\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789";
+  const std::string inputs[2] = {socks + shoes_after_body + socks, shoes_after_chunks + socks + hat_after_body};
   const std::vector<std::string> want[2] = {{"$5.00\n", "$50.00\n", "$5.00\n"},
-                                            {"$50.00\n", "$5.00\n", "$50.00\n"}};
+                                            {"$50.00\n", "$5.00\n", "no such item: \"hat\"\n"}};
   for (const std::size_t step : {1, 7, 23, 61}) {
     SCOPED_TRACE("pieces of " + std::to_string(step) + " bytes");
     http::connection connections[2] = {{stock(), {}}, {stock(), {}}};

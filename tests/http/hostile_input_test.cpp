@@ -42,7 +42,7 @@ struct recorder {
   mutable std::vector<std::string> calls;
 
   void ServeHTTP(http::response_writer& w, const http::request& r) const {
-    calls.push_back(std::string(r.method) + " " + r.url.path());
+    calls.push_back(std::string(r.method) + " " + std::string(r.url.path()));
     w.write("served\n");
   }
 };

@@ -24,7 +24,7 @@ struct recorder {
   mutable std::vector<std::string> calls;
 
   void ServeHTTP(http::response_writer& w, const http::request& req) const {
-    std::string line = std::string(req.method) + " " + req.url.path();
+    std::string line = std::string(req.method) + " " + std::string(req.url.path());
     if (req.url.has_query()) line.append("?").append(req.url.raw_query());
     calls.push_back(line);
     w.write(line + "\n");
