@@ -18,12 +18,10 @@ std::string_view format_date(std::time_t when, char (&buffer)[32]) {
   return {buffer, std::min(static_cast<std::size_t>(length), sizeof buffer - 1)};
 }
 
-dated_second current_second() {
-  thread_local char cached_text[32];
-  thread_local dated_second cached{-1, {}};
-  const std::time_t now = std::time(nullptr);
-  if (now != cached.second) cached = {now, format_date(now, cached_text)};
-  return cached;
+dated_second detail::dated_now(std::time_t now) {
+  thread_local char text[32];
+  last_dated = {now, format_date(now, text)};
+  return last_dated;
 }
 
 }  // namespace http

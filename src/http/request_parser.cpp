@@ -122,8 +122,6 @@ rejection request_parser::refusal(const beast::error_code& ec) const {
 }
 
 void request_parser::on_field(bhttp::field name, beast_view field_value, beast::error_code& ec) {
-  // Most fields of a request are none of these: one compare passes them by.
-  if (name != bhttp::field::host && name != bhttp::field::transfer_encoding && name != bhttp::field::expect) return;
   if (name == bhttp::field::transfer_encoding) return on_transfer_encoding(field_value);
   if (name == bhttp::field::expect) return on_expect(field_value);
   ++facts_.host_fields;

@@ -81,7 +81,10 @@ class request_parser {
     void on_response_impl(int, beast_view, int, boost::beast::error_code&) override {}
     void on_field_impl(boost::beast::http::field name, beast_view, beast_view value,
                        boost::beast::error_code& ec) override {
-      owner_.on_field(name, value, ec);
+      // Most fields of a request are none of these: passed by without a call.
+      using boost::beast::http::field;
+      if (name == field::host || name == field::transfer_encoding || name == field::expect)
+        owner_.on_field(name, value, ec);
     }
     void on_header_impl(boost::beast::error_code& ec) override { owner_.on_header(ec); }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
@@ -125,6 +128,7 @@ class request_parser {
 
   void on_request(boost::beast::http::verb method, beast_view method_text, beast_view target, int version,
                   boost::beast::error_code& ec);
+  // Host, Transfer-Encoding or Expect; the others need nothing.
   void on_field(boost::beast::http::field name, beast_view value, boost::beast::error_code& ec);
   // The fields that are rare in requests, apart from the common path.
   void on_transfer_encoding(beast_view value);

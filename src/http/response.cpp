@@ -39,30 +39,38 @@ std::string_view head_tail(connection_header connection) {
   return "\r\n\r\n";
 }
 
-// The head of every answer made this second with `status`, `connection` and
-// a body of `body_size` bytes. Heads change only with the date, and a server
-// gives the same few answers over and over, so each thread keeps the heads
-// it made this second for the last few kinds and copies them whole.
-std::string_view head(int status, connection_header connection, std::size_t body_size) {
+// The heads of the answers a thread made this second. Heads change only
+// with the date, and a server gives the same few answers over and over, so
+// each thread keeps the heads it made this second for the last few kinds and
+// copies them whole.
+struct head_cache {
   struct made {
     int status = 0;  // 0: free
     connection_header connection = connection_header::none;
     std::size_t body_size = 0;
     std::string text;  // keeps its storage from second to second
+
+    bool is_for(int s, connection_header c, std::size_t size) const {
+      return status == s && connection == c && body_size == size;
+    }
   };
-  thread_local std::time_t made_for = -1;
-  thread_local std::array<made, 8> slots;
-  thread_local std::size_t next = 0;  // the slot made next, round and round
-  const dated_second now = current_second();
-  if (now.second != made_for) {
-    for (made& slot : slots) slot.status = 0;
-    made_for = now.second;
+  std::time_t second = -1;
+  std::array<made, 8> slots;
+  std::size_t next = 0;  // the slot made next, round and round
+  std::size_t last = 0;  // the slot used last: answers of a kind come in runs
+};
+
+// Makes the head for `status`, `connection` and `body_size` in the cache's
+// next slot, dated `now`; out of the common path, which finds it made.
+[[gnu::cold]] std::string_view make_head(head_cache& cache, const dated_second& now, int status,
+                                         connection_header connection, std::size_t body_size) {
+  if (now.second != cache.second) {
+    for (head_cache::made& slot : cache.slots) slot.status = 0;
+    cache.second = now.second;
   }
-  for (const made& slot : slots) {
-    if (slot.status == status && slot.connection == connection && slot.body_size == body_size) return slot.text;
-  }
-  made& slot = slots[next];
-  next = (next + 1) % slots.size();
+  cache.last = cache.next;
+  cache.next = (cache.next + 1) % cache.slots.size();
+  head_cache::made& slot = cache.slots[cache.last];
   slot.status = status;
   slot.connection = connection;
   slot.body_size = body_size;
@@ -74,6 +82,24 @@ std::string_view head(int status, connection_header connection, std::size_t body
   append_number(slot.text, body_size);
   slot.text.append(head_tail(connection));
   return slot.text;
+}
+
+// The head of an answer made now with `status`, `connection` and a body of
+// `body_size` bytes.
+std::string_view head(int status, connection_header connection, std::size_t body_size) {
+  thread_local head_cache cache;
+  const dated_second now = current_second();
+  if (now.second == cache.second) {
+    if (const head_cache::made& last = cache.slots[cache.last]; last.is_for(status, connection, body_size))
+      return last.text;
+    for (std::size_t i = 0; i < cache.slots.size(); ++i) {
+      if (cache.slots[i].is_for(status, connection, body_size)) {
+        cache.last = i;
+        return cache.slots[i].text;
+      }
+    }
+  }
+  return make_head(cache, now, status, connection, body_size);
 }
 
 // Appends the header of a response whose body is `body_size` bytes.
