@@ -62,6 +62,29 @@ Word load(const char* at) {
 
 std::string dollars::String() const { return text::format("$%.2f", amount); }
 
+// Inlined into the price answer, where a call would cost a good part of
+// the lookup itself.
+[[gnu::always_inline]] inline std::size_t database::entry_of(std::string_view item) const {
+  const std::uint64_t hash = hash_name(item);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const slot& candidate = slots_[at];
+    if (candidate.entry == 0) return 0;
+    if (candidate.hash != hash) continue;
+    // Equal hashes of short names of one length are equal names.
+    const std::string& name = items_[candidate.entry - 1].first;
+    if (name.size() == item.size() && (item.size() <= 8 || std::memcmp(name.data(), item.data(), item.size()) == 0))
+      return candidate.entry;
+  }
+}
+
+void database::place(std::uint64_t hash, std::size_t entry) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  while (slots_[at].entry != 0) at = (at + 1) & mask;
+  slots_[at] = slot{hash, entry};
+}
+
 bool database::insert(std::string item, dollars price) {
   if (entry_of(item) != 0) return false;
   std::string price_line = text::format("%s\n", price);
@@ -84,29 +107,6 @@ std::optional<dollars> database::find(std::string_view item) const {
   const std::size_t entry = entry_of(item);
   if (entry == 0) return std::nullopt;
   return items_[entry - 1].second;
-}
-
-// Inlined into the price answer, where a call would cost a good part of
-// the lookup itself.
-[[gnu::always_inline]] inline std::size_t database::entry_of(std::string_view item) const {
-  const std::uint64_t hash = hash_name(item);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const slot& place = slots_[at];
-    if (place.entry == 0) return 0;
-    if (place.hash != hash) continue;
-    // Equal hashes of short names of one length are equal names.
-    const std::string& name = items_[place.entry - 1].first;
-    if (name.size() == item.size() && (item.size() <= 8 || std::memcmp(name.data(), item.data(), item.size()) == 0))
-      return place.entry;
-  }
-}
-
-void database::place(std::uint64_t hash, std::size_t entry) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t at = hash & mask;
-  while (slots_[at].entry != 0) at = (at + 1) & mask;
-  slots_[at] = slot{hash, entry};
 }
 
 void database::answer_price(http::response_writer& w, std::string_view raw_query) const {
