@@ -1,5 +1,6 @@
 #include "price_list.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "text/format.hpp"
@@ -65,6 +66,7 @@ std::string dollars::String() const { return text::format("$%.2f", amount); }
 // Inlined into the price answer, where a call would cost a good part of
 // the lookup itself.
 [[gnu::always_inline]] inline std::size_t database::entry_of(std::string_view item) const {
+  if (slots_.empty()) return 0;
   const std::uint64_t hash = hash_name(item);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
@@ -90,8 +92,8 @@ bool database::insert(std::string item, dollars price) {
   std::string price_line = text::format("%s\n", price);
   std::string list_line = text::format("%s: %s\n", item, price);
   if (2 * (items_.size() + 1) > slots_.size()) {
-    // Twice the places, each item placed anew by its kept hash.
-    std::vector<slot> old = std::exchange(slots_, std::vector<slot>(2 * slots_.size()));
+    // Twice the places (eight at first), each item placed anew by its kept hash.
+    std::vector<slot> old = std::exchange(slots_, std::vector<slot>(std::max<std::size_t>(8, 2 * slots_.size())));
     for (const slot& taken : old)
       if (taken.entry != 0) place(taken.hash, taken.entry);
   }

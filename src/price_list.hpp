@@ -26,8 +26,6 @@ struct dollars {
 // as items go in, so that a request only copies them.
 class database {
  public:
-  database() : slots_(8) {}
-
   // Adds an item; returns false and changes nothing if the name is taken.
   bool insert(std::string item, dollars price);
 
@@ -70,7 +68,8 @@ class database {
   std::vector<std::string> price_lines_;
   // Open addressing, probed linearly: a power-of-two count of places, at
   // most half of them taken, so that a probe soon meets the item or a free
-  // place. A lookup compares hashes first and names only when they agree.
+  // place; none while the table is empty (also once moved from). A lookup
+  // compares hashes first and names only when they agree.
   std::vector<slot> slots_;
   // "%s: %s\n" of each item and its price, in the order of the walk.
   std::string list_body_;

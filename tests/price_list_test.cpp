@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/handler.hpp"
@@ -56,6 +57,22 @@ TEST(DatabaseTest, InsertRefusesATakenName) {
   // The refused insert left the first price.
   ASSERT_TRUE(db.find("shoes").has_value());
   EXPECT_EQ(db.find("shoes")->amount, 50);
+}
+
+TEST(DatabaseTest, EmptyAndMovedFromTablesHoldNothingAndTakeInserts) {
+  database empty;
+  EXPECT_FALSE(empty.find("").has_value());
+  EXPECT_EQ(empty.begin(), empty.end());
+
+  database from;
+  ASSERT_TRUE(from.insert("socks", dollars{5}));
+  const database to = std::move(from);
+  ASSERT_TRUE(to.find("socks").has_value());
+  // Moving leaves `from` empty but usable.
+  EXPECT_FALSE(from.find("socks").has_value());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(from.insert("hat", dollars{1}));
+  ASSERT_TRUE(from.find("hat").has_value());
+  EXPECT_EQ(from.find("hat")->amount, 1);
 }
 
 TEST(DatabaseTest, FindComparesNamesByteForByte) {
