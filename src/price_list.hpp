@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "http/handler.hpp"
 
@@ -41,23 +41,36 @@ class database {
   void ServeHTTP(http::response_writer& w, const http::request& req) const;
 
  private:
-  // Hashing views lets lookups take the decoded name without a copy. Names
-  // are a few bytes long: FNV-1a hashes them in a few instructions a byte,
-  // where the library's hash, made for long strings, costs several times that.
-  struct name_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const {
-      std::uint64_t hash = 0xcbf29ce484222325;  // FNV-1a's 64-bit offset basis and prime
-      for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
-      return static_cast<std::size_t>(hash);
-    }
+  // One place of the lookup table: an item's hash and its position in
+  // items_ plus one, or 0 where the place is free.
+  struct slot {
+    std::uint64_t hash = 0;
+    std::size_t entry = 0;
   };
-  template <class Value>
-  using name_map = std::unordered_map<std::string, Value, name_hash, std::equal_to<>>;
 
-  name_map<dollars> items_;
+  // Where `item` is in items_ plus one, or 0 when the table does not hold it.
+  std::size_t entry_of(std::string_view item) const;
+
+  // Records the item at `entry` (position plus one) with its `hash` in the
+  // first free place of its probe sequence.
+  void place(std::uint64_t hash, std::size_t entry);
+
+  // Answers a price request with this query: the price line of its first
+  // "item", or 404.
+  void answer_price(http::response_writer& w, std::string_view raw_query) const;
+
+  // The same, for a query whose item takes decoding to find.
+  void answer_decoded_price(http::response_writer& w, std::string_view raw_query) const;
+
+  // The items in the order they went in: the walk, and the list's order.
+  std::vector<std::pair<std::string, dollars>> items_;
   // Each item's "%s\n" of its price ("$5.00\n"): what a price request answers.
-  name_map<std::string> price_lines_;
-  // "%s: %s\n" of each item and its price, in the order a walk gives them.
+  std::vector<std::string> price_lines_;
+  // Open addressing, probed linearly: a power-of-two count of places, at
+  // most half of them taken, so that a probe soon meets the item or a free
+  // place; none while the table is empty (also once moved from). A lookup
+  // compares hashes first and names only when they agree.
+  std::vector<slot> slots_;
+  // "%s: %s\n" of each item and its price, in the order of the walk.
   std::string list_body_;
 };

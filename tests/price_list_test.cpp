@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/handler.hpp"
@@ -58,6 +59,22 @@ TEST(DatabaseTest, InsertRefusesATakenName) {
   EXPECT_EQ(db.find("shoes")->amount, 50);
 }
 
+TEST(DatabaseTest, EmptyAndMovedFromTablesHoldNothingAndTakeInserts) {
+  database empty;
+  EXPECT_FALSE(empty.find("").has_value());
+  EXPECT_EQ(empty.begin(), empty.end());
+
+  database from;
+  ASSERT_TRUE(from.insert("socks", dollars{5}));
+  const database to = std::move(from);
+  ASSERT_TRUE(to.find("socks").has_value());
+  // Moving leaves `from` empty but usable.
+  EXPECT_FALSE(from.find("socks").has_value());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(from.insert("hat", dollars{1}));
+  ASSERT_TRUE(from.find("hat").has_value());
+  EXPECT_EQ(from.find("hat")->amount, 1);
+}
+
 TEST(DatabaseTest, FindComparesNamesByteForByte) {
   const database db = stock();
   const struct {
@@ -93,6 +110,60 @@ TEST(DatabaseTest, WalkYieldsEachStockPairOnce) {
   }
   EXPECT_EQ(visits, 2);
   EXPECT_EQ(seen, (std::map<std::string, float>{{"shoes", 50}, {"socks", 5}}));
+}
+
+// Names that differ from one another in one byte, at every length from the
+// empty name to a few words: the base name of each length, and it with each
+// byte in turn made NUL or 0xFF.
+std::vector<std::string> names_a_byte_apart() {
+  std::vector<std::string> names;
+  for (std::size_t size = 0; size <= 20; ++size) {
+    const std::string base(size, 'n');
+    names.push_back(base);
+    for (std::size_t at = 0; at < size; ++at)
+      for (const char byte : {'\0', '\xff'}) {
+        std::string name = base;
+        name[at] = byte;
+        names.push_back(name);
+      }
+  }
+  return names;
+}
+
+TEST(DatabaseTest, KeepsManyNamesApartByteForByte) {
+  const std::vector<std::string> names = names_a_byte_apart();
+  database db;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(testing::PrintToString(names[i]));
+    ASSERT_TRUE(db.insert(names[i], dollars{static_cast<float>(i)}));
+  }
+  std::map<std::string, float> want;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(testing::PrintToString(names[i]));
+    EXPECT_FALSE(db.insert(names[i], dollars{-1}));
+    const std::optional<dollars> got = db.find(names[i]);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->amount, static_cast<float>(i));
+    want[names[i]] = static_cast<float>(i);
+  }
+  for (std::size_t size = 1; size <= 21; ++size) {
+    for (const std::string& absent : {std::string(size, 'm'), std::string(size, 'n') + '\x01'}) {
+      SCOPED_TRACE(testing::PrintToString(absent));
+      EXPECT_FALSE(db.find(absent).has_value());
+    }
+  }
+  // The walk gives each item once, and the list follows the walk.
+  std::map<std::string, float> walked;
+  std::string lines;
+  for (const auto& [item, price] : db) {
+    EXPECT_TRUE(walked.emplace(item, price.amount).second) << testing::PrintToString(item);
+    lines += item + ": " + price.String() + "\n";
+  }
+  EXPECT_EQ(walked, want);
+  std::string body;
+  http::response_writer w(body);
+  db.ServeHTTP(w, http::request{"GET", *http::parse_target("/list")});
+  EXPECT_EQ(body, lines);
 }
 
 struct answer {
@@ -147,6 +218,7 @@ TEST(ServeHTTPTest, AnswersEachTarget) {
       // The first value counts.
       {"/price?item=socks&item=hat", 200, {"$5.00\n"}},
       {"/price?item=so%63ks", 200, {"$5.00\n"}},
+      {"/price?it%65m=shoes&item=socks", 200, {"$50.00\n"}},
       {"/price?item=Socks", 404, {"no such item: \"Socks\"\n"}},
       // A pair holding ";" is skipped, so no item is left.
       {"/price?item=socks;x", 404, {"no such item: \"\"\n"}},

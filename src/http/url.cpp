@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 namespace http {
 namespace {
@@ -103,6 +105,15 @@ constexpr std::array<query_byte, 256> query_bytes = [] {
   return table;
 }();
 
+// Bytes that a value holds as they stand: all but "&", which ends it, ";",
+// which spoils its pair, and "%" and "+", which decoding changes.
+constexpr std::array<unsigned char, 256> plain_in_value = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = query_bytes[c] == query_byte::plain || query_bytes[c] == query_byte::equals;
+  return table;
+}();
+
 // One pair of a raw query, not decoded yet.
 struct raw_pair {
   std::string_view name;
@@ -157,6 +168,60 @@ void for_each_query_pair(std::string_view raw_query, Visit&& visit) {
     if (!decode_into(name, pair.name, true) || !decode_into(value, pair.value, true)) continue;
     if (!visit(name, value)) return;
   }
+}
+
+// Whether the `size` bytes at `a` and at `b` are equal, compared a word at a
+// time: for the few bytes of a host name, cheaper than a call to memcmp.
+bool same_bytes(const char* a, const char* b, std::size_t size) {
+  const auto word = [](const char* at) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, at, sizeof bytes);
+    return bytes;
+  };
+  if (size < 8) {
+    for (std::size_t at = 0; at < size; ++at)
+      if (a[at] != b[at]) return false;
+    return true;
+  }
+  // Whole words, then the last eight bytes, overlapping the words before.
+  for (std::size_t at = 0; at + 8 < size; at += 8)
+    if (word(a + at) != word(b + at)) return false;
+  return word(a + size - 8) == word(b + size - 8);
+}
+
+// The last host this thread found valid. A fixed buffer keeps it free of
+// construction guards, so looking at it is a plain load.
+struct host_cache {
+  std::size_t size = 0;  // 0: nothing held, as no empty host is valid
+  char bytes[64] = {};
+};
+thread_local host_cache last_valid_host;
+
+// is_valid_host without its cache, keeping a valid host for the next call.
+[[gnu::noinline]] bool parse_host(std::string_view text) {
+  // RFC 3986's authority grammar: an IP literal must be an IPv6 address or
+  // IPvFuture, a port is digits. User info and an empty host are refused.
+  const auto authority = boost::urls::parse_authority(boost::urls::string_view(text.data(), text.size()));
+  const bool valid = authority && !authority->has_userinfo() && !authority->encoded_host().empty();
+  if (valid && text.size() <= sizeof last_valid_host.bytes) {
+    std::memcpy(last_valid_host.bytes, text.data(), text.size());
+    last_valid_host.size = text.size();
+  }
+  return valid;
+}
+
+// undecoded_first_query_value past a first pair that does not answer it
+// plainly: pair by pair, until one that decoding would change.
+[[gnu::noinline]] std::optional<std::string_view> undecoded_search(std::string_view raw_query, std::string_view name) {
+  while (!raw_query.empty()) {
+    const raw_pair pair = take_pair(raw_query);
+    if (pair.skipped) continue;
+    if (pair.name_encoded) return std::nullopt;
+    if (pair.name != name) continue;
+    if (pair.value_encoded) return std::nullopt;
+    return pair.value;
+  }
+  return std::string_view();
 }
 
 }  // namespace
@@ -283,14 +348,9 @@ bool is_valid_path_encoding(std::string_view raw_path) {
 bool is_valid_host(std::string_view text) {
   // A client names the same host on every request: the last one found valid
   // on this thread is not parsed again.
-  thread_local std::string last_valid;
-  if (!text.empty() && text == last_valid) return true;
-  // RFC 3986's authority grammar: an IP literal must be an IPv6 address or
-  // IPvFuture, a port is digits. User info and an empty host are refused.
-  const auto authority = boost::urls::parse_authority(boost::urls::string_view(text.data(), text.size()));
-  const bool valid = authority && !authority->has_userinfo() && !authority->encoded_host().empty();
-  if (valid && text.size() <= 64) last_valid.assign(text);
-  return valid;
+  if (text.size() == last_valid_host.size && text.size() != 0 && same_bytes(text.data(), last_valid_host.bytes, text.size()))
+    return true;
+  return parse_host(text);
 }
 
 std::vector<query_pair> parse_query(std::string_view raw_query) {
@@ -307,7 +367,24 @@ std::string first_query_value(std::string_view raw_query, std::string_view name)
   return std::string(first_query_value(raw_query, name, scratch));
 }
 
+std::optional<std::string_view> undecoded_first_query_value(std::string_view raw_query, std::string_view name) {
+  // Most queries start with the pair asked for, plainly: "item=socks". Its
+  // name is compared in place, each byte also checked to need no decoding.
+  const std::size_t name_size = name.size();
+  if (raw_query.size() <= name_size || raw_query[name_size] != '=') return undecoded_search(raw_query, name);
+  for (std::size_t at = 0; at < name_size; ++at)
+    if (raw_query[at] != name[at] || query_bytes[static_cast<unsigned char>(name[at])] != query_byte::plain)
+      return undecoded_search(raw_query, name);
+  // The value runs to the first "&"; a later "=" is part of it.
+  std::size_t end = name_size + 1;
+  for (; end < raw_query.size(); ++end)
+    if (plain_in_value[static_cast<unsigned char>(raw_query[end])] == 0) break;
+  if (end != raw_query.size() && raw_query[end] != '&') return undecoded_search(raw_query, name);
+  return std::string_view(raw_query.data() + name_size + 1, end - name_size - 1);
+}
+
 std::string_view first_query_value(std::string_view raw_query, std::string_view name, std::string& scratch) {
+  if (const std::optional<std::string_view> value = undecoded_first_query_value(raw_query, name)) return *value;
   while (!raw_query.empty()) {
     const raw_pair pair = take_pair(raw_query);
     if (pair.skipped) continue;

@@ -102,4 +102,8 @@ std::string first_query_value(std::string_view raw_query, std::string_view name)
 // otherwise into `scratch`, which holds the decoded bytes. Valid while both are.
 std::string_view first_query_value(std::string_view raw_query, std::string_view name, std::string& scratch);
 
+// The same value as a view into `raw_query`, found without decoding: nothing
+// when a pair read before the answer is certain holds "%" or "+".
+std::optional<std::string_view> undecoded_first_query_value(std::string_view raw_query, std::string_view name);
+
 }  // namespace http

@@ -177,6 +177,22 @@ TEST(IsValidHostTest, Table) {
   }
 }
 
+TEST(IsValidHostTest, RemembersNoHostThatDiffersByOneByte) {
+  // A valid host is remembered; a host of the same length that differs from
+  // it in any one byte, at any length around and past the remembered bytes,
+  // must still be judged by itself.
+  for (std::size_t size = 1; size <= 70; ++size) {
+    const std::string valid(size, 'a');
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string other = valid;
+      other[at] = ' ';
+      SCOPED_TRACE(testing::Message() << "size " << size << ", byte " << at);
+      ASSERT_TRUE(http::is_valid_host(valid));
+      ASSERT_FALSE(http::is_valid_host(other));
+    }
+  }
+}
+
 TEST(ParseQueryTest, Table) {
   using pairs = std::vector<http::query_pair>;
   const struct {
@@ -239,6 +255,66 @@ TEST(FirstQueryValueTest, Table) {
     if (!view.empty()) {
       const bool in_query = view.data() >= c.raw.data() && view.data() + view.size() <= c.raw.data() + c.raw.size();
       EXPECT_EQ(in_query, !c.decoded);
+    }
+  }
+}
+
+TEST(FirstQueryValueTest, NamesAreComparedDecoded) {
+  // Names other than "item": a name whose bytes would split or decode in a
+  // query never matches those bytes as they stand.
+  const struct {
+    std::string_view raw, name, want;
+  } cases[] = {
+      {"a&b=1", "a&b", ""},
+      {"a%26b=1", "a&b", "1"},
+      {"a=b=1", "a=b", ""},
+      {"a;b=1", "a;b", ""},
+      {"a+b=1", "a+b", ""},
+      {"a+b=1", "a b", "1"},
+      {"a%2Bb=1", "a+b", "1"},
+      {"a%25=1", "a%", "1"},
+      {"=1", "", "1"},
+      {"x=0&=1", "", "1"},
+      {"itemx=1&item=2", "item", "2"},
+      {"ite=1&item=2", "item", "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.raw << " for " << c.name);
+    EXPECT_EQ(http::first_query_value(c.raw, c.name), c.want);
+  }
+}
+
+TEST(UndecodedFirstQueryValueTest, Table) {
+  // Nothing where decoding is needed to tell the answer, otherwise the
+  // first "item" value as a view into the query.
+  const struct {
+    std::string_view raw;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"item=socks", "socks"},
+      {"item=a=b&item=c", "a=b"},
+      {"item=&item=socks", ""},
+      {"other=1&item=socks", "socks"},
+      {"x=%41&item=socks", "socks"},
+      {"item=socks;x&item=hat", "hat"},
+      {"item=x&it%65m=y", "x"},
+      {"", ""},
+      {"other=1", ""},
+      {"item=so%63ks", std::nullopt},
+      {"item=a+b", std::nullopt},
+      {"item=a%zz&item=b", std::nullopt},
+      {"it%65m=socks", std::nullopt},
+      {"a+b=1&item=socks", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const std::optional<std::string_view> got = http::undecoded_first_query_value(c.raw, "item");
+    EXPECT_EQ(got, c.want);
+    if (got) {
+      EXPECT_EQ(*got, http::first_query_value(c.raw, "item"));
+      if (!got->empty()) {
+        EXPECT_TRUE(got->data() >= c.raw.data() && got->data() + got->size() <= c.raw.data() + c.raw.size());
+      }
     }
   }
 }
