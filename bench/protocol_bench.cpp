@@ -1,10 +1,15 @@
 // Micro-benchmark of the protocol without sockets: a batch of pipelined
 // `GET /price?item=socks` requests goes into one http::connection as one
-// read, and every answer comes out. Reports the time per request.
+// read, and every answer comes out. Reports the time per request. Beside it,
+// `beast_alone`: Beast's parser by itself, made anew per request and offered
+// each head whole, with callbacks that do nothing: the floor under the
+// protocol's time, since Beast parses every request.
 //
 //   build/bench/protocol_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <boost/beast/http/basic_parser.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +70,55 @@ void pipelined_price(benchmark::State& state) {
 }
 
 BENCHMARK(pipelined_price)->Arg(1)->Arg(16)->Arg(1000);
+
+// Beast's request parser with every callback empty.
+class empty_parser final : public boost::beast::http::basic_parser<true> {
+ public:
+  empty_parser() {
+    header_limit(64 * 1024);
+    body_limit(boost::none);
+  }
+
+ private:
+  using view = boost::beast::string_view;
+  using error = boost::beast::error_code;
+  void on_request_impl(boost::beast::http::verb, view, view, int, error&) override {}
+  void on_response_impl(int, view, int, error&) override {}
+  void on_field_impl(boost::beast::http::field, view, view, error&) override {}
+  void on_header_impl(error&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error&) override {}
+  std::size_t on_body_impl(view body, error&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, view, error&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, view body, error&) override { return body.size(); }
+  void on_finish_impl(error&) override {}
+};
+
+void beast_alone(benchmark::State& state) {
+  const long per_batch = state.range(0);
+  std::string batch;
+  for (long i = 0; i < per_batch; ++i) batch += request;
+  std::optional<empty_parser> parser;
+  for (auto _ : state) {
+    long parsed = 0;
+    for (std::size_t at = 0; at < batch.size(); at += request.size()) {
+      parser.emplace();
+      boost::beast::error_code ec;
+      const std::size_t used = parser->put(boost::asio::const_buffer(batch.data() + at, request.size()), ec);
+      parsed += !ec && used == request.size() && parser->is_done();
+    }
+    if (parsed != per_batch) {
+      any_failed = true;
+      state.SkipWithError("Beast did not parse every head whole");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * per_batch);
+  state.counters["per_request"] =
+      benchmark::Counter(static_cast<double>(per_batch), benchmark::Counter::kIsIterationInvariantRate |
+                                                              benchmark::Counter::kInvert);
+}
+
+BENCHMARK(beast_alone)->Arg(1000);
 
 }  // namespace
 
