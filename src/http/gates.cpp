@@ -43,37 +43,47 @@ bool has_bad_line_break(std::string_view text, std::size_t from) {
 
 __m128i load16(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 
-// Bit i set where byte i of `bytes` needs a closer look, `before` holding
+// Byte i set where byte i of `bytes` needs a closer look, `before` holding
 // the bytes one earlier: an LF with no CR before it, the byte after a CR
 // when it is no LF, and the byte after an LF when it is a control, a space
 // or a CR. In a header whose line breaks are sound, the first such byte is
 // the CR of its empty line.
-std::uint32_t notable_bits(__m128i bytes, __m128i before) {
+__m128i notable(__m128i bytes, __m128i before) {
   const __m128i lf = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'));
   const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(' ')), _mm_set1_epi8(' '));
   const __m128i cr_before = _mm_cmpeq_epi8(before, _mm_set1_epi8('\r'));
   const __m128i lf_before = _mm_cmpeq_epi8(before, _mm_set1_epi8('\n'));
-  const __m128i notable = _mm_or_si128(_mm_xor_si128(lf, cr_before), _mm_and_si128(low, lf_before));
-  return static_cast<std::uint32_t>(_mm_movemask_epi8(notable));
+  return _mm_or_si128(_mm_xor_si128(lf, cr_before), _mm_and_si128(low, lf_before));
 }
 
-// notable_bits of the 16 bytes at `at`, which has a readable byte before it.
-std::uint32_t notable_at(const char* at) { return notable_bits(load16(at), load16(at - 1)); }
+std::uint32_t bits_of(__m128i bytes) { return static_cast<std::uint32_t>(_mm_movemask_epi8(bytes)); }
 
-// notable_bits of the first 16 bytes of a header, at `at`: nothing comes
+// Bit i set where byte i of the 16 at `at` is notable (see notable); `at`
+// has a readable byte before it.
+std::uint32_t notable_at(const char* at) { return bits_of(notable(load16(at), load16(at - 1))); }
+
+// notable_at for the 32 bytes at `at`: one test tells that none is.
+std::uint32_t notable_at_32(const char* at) {
+  const __m128i low_half = notable(load16(at), load16(at - 1));
+  const __m128i high_half = notable(load16(at + 16), load16(at + 15));
+  if (bits_of(_mm_or_si128(low_half, high_half)) == 0) return 0;
+  return bits_of(low_half) | bits_of(high_half) << 16;
+}
+
+// notable_at of the first 16 bytes of a header, at `at`: nothing comes
 // before them.
 std::uint32_t first_notable(const char* at) {
   const __m128i bytes = load16(at);
-  return notable_bits(bytes, _mm_slli_si128(bytes, 1));
+  return bits_of(notable(bytes, _mm_slli_si128(bytes, 1)));
 }
 
 // Bit i set where byte i of the 16 at `at` is a CR.
 std::uint32_t cr_bits(const char* at) {
-  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(at), _mm_set1_epi8('\r'))));
+  return bits_of(_mm_cmpeq_epi8(load16(at), _mm_set1_epi8('\r')));
 }
 #else
-// notable_bits of the 16 bytes at `at`, of which the byte before counts
-// when `has_before`.
+// notable_at of the 16 bytes at `at`, of which the byte before counts when
+// `has_before`.
 std::uint32_t notable_at(const char* at, bool has_before = true) {
   std::uint32_t bits = 0;
   for (int i = 0; i < 16; ++i) {
@@ -84,6 +94,8 @@ std::uint32_t notable_at(const char* at, bool has_before = true) {
   }
   return bits;
 }
+
+std::uint32_t notable_at_32(const char* at) { return notable_at(at) | notable_at(at + 16) << 16; }
 
 std::uint32_t first_notable(const char* at) { return notable_at(at, false); }
 
@@ -97,6 +109,10 @@ std::uint32_t cr_bits(const char* at) {
 // Where the first CR of the `size` bytes at `begin` is; there is one.
 std::size_t first_cr(const char* begin, std::size_t size) {
   std::size_t at = 0;
+  // 32 bytes at a step: few request lines end within 16.
+  for (; at + 32 <= size; at += 32)
+    if (const std::uint32_t bits = cr_bits(begin + at) | cr_bits(begin + at + 16) << 16; bits != 0)
+      return at + static_cast<std::size_t>(std::countr_zero(bits));
   for (; at + 16 <= size; at += 16)
     if (const std::uint32_t bits = cr_bits(begin + at); bits != 0)
       return at + static_cast<std::size_t>(std::countr_zero(bits));
@@ -114,14 +130,19 @@ std::size_t end_at_first_notable(const char* begin, std::size_t size, std::size_
   return first + 2;
 }
 
-// Where the first notable byte (see notable_bits) of the `size` bytes at
+// Where the first notable byte (see notable) of the `size` bytes at
 // `begin` is, 16 <= size, or npos when there is none.
 std::size_t first_notable_byte(const char* begin, std::size_t size) {
   if (const std::uint32_t bits = first_notable(begin); bits != 0) return std::countr_zero(bits);
   std::size_t at = 16;
-  for (; at + 16 <= size; at += 16)
+  for (; at + 32 <= size; at += 32)
+    if (const std::uint32_t bits = notable_at_32(begin + at); bits != 0)
+      return at + static_cast<std::size_t>(std::countr_zero(bits));
+  if (at + 16 <= size) {
     if (const std::uint32_t bits = notable_at(begin + at); bits != 0)
       return at + static_cast<std::size_t>(std::countr_zero(bits));
+    at += 16;
+  }
   if (at == size) return npos;
   // The 16 bytes that end them, less those judged already.
   const std::size_t last = size - 16;
@@ -132,7 +153,7 @@ std::size_t first_notable_byte(const char* begin, std::size_t size) {
 // Where the header at the front of `window`, 16 bytes or more, ends, just
 // past its empty line, when it is whole and every line break in it is a CRLF
 // that no space or tab follows; npos otherwise, for the full judgement to
-// find what is wrong or missing. One pass over the bytes, 16 at a step,
+// find what is wrong or missing. One pass over the bytes, 32 at a step,
 // finds the first that needs a closer look: in a sound header, the CR of
 // its empty line.
 std::size_t clean_header_end(std::string_view window) {
