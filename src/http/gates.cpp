@@ -45,9 +45,11 @@ __m128i load16(const char* at) { return _mm_loadu_si128(reinterpret_cast<const _
 
 // Byte i set where byte i of `bytes` needs a closer look, `before` holding
 // the bytes one earlier: an LF with no CR before it, the byte after a CR
-// when it is no LF, and the byte after an LF when it is a control, a space
-// or a CR. In a header whose line breaks are sound, the first such byte is
-// the CR of its empty line.
+// when it is no LF, and the byte after an LF when it is a space or tab (a
+// folded line), a CR (the empty line) or any other control (one compare
+// covers them all; the full judgement sorts out what is no fault). In a
+// header whose line breaks are sound, the first such byte is the CR of its
+// empty line.
 __m128i notable(__m128i bytes, __m128i before) {
   const __m128i lf = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'));
   const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(' ')), _mm_set1_epi8(' '));
@@ -151,9 +153,9 @@ std::size_t first_notable_byte(const char* begin, std::size_t size) {
 }
 
 // Where the header at the front of `window`, 16 bytes or more, ends, just
-// past its empty line, when it is whole and every line break in it is a CRLF
-// that no space or tab follows; npos otherwise, for the full judgement to
-// find what is wrong or missing. One pass over the bytes, 32 at a step,
+// past its empty line, when it is whole, every line break in it is a CRLF
+// and no line starts with a space or another control; npos otherwise, for
+// the full judgement to find what is wrong or missing. One pass over the bytes, 32 at a step,
 // finds the first that needs a closer look: in a sound header, the CR of
 // its empty line.
 std::size_t clean_header_end(std::string_view window) {
