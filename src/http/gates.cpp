@@ -38,72 +38,129 @@ bool has_bad_line_break(std::string_view text, std::size_t from) {
   return false;
 }
 
-// Bit i set where byte i of the 16 at `at` is a CR or LF. SSE2 is part of
-// every x86-64, so no check of the CPU is needed for it.
-std::uint32_t line_break_bits(const char* at) {
 #if defined(__SSE2__)
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  const __m128i breaks =
-      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
-  return static_cast<std::uint32_t>(_mm_movemask_epi8(breaks));
+// SSE2 is part of every x86-64, so no check of the CPU is needed for it.
+
+__m128i load16(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+
+// Byte i set where byte i of `bytes` needs a closer look, `before` holding
+// the bytes one earlier: an LF with no CR before it, the byte after a CR
+// when it is no LF, and the byte after an LF when it is a space or tab (a
+// folded line), a CR (the empty line) or any other control (one compare
+// covers them all; the full judgement sorts out what is no fault). In a
+// header whose line breaks are sound, the first such byte is the CR of its
+// empty line.
+__m128i notable(__m128i bytes, __m128i before) {
+  const __m128i lf = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'));
+  const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(' ')), _mm_set1_epi8(' '));
+  const __m128i cr_before = _mm_cmpeq_epi8(before, _mm_set1_epi8('\r'));
+  const __m128i lf_before = _mm_cmpeq_epi8(before, _mm_set1_epi8('\n'));
+  return _mm_or_si128(_mm_xor_si128(lf, cr_before), _mm_and_si128(low, lf_before));
+}
+
+std::uint32_t bits_of(__m128i bytes) { return static_cast<std::uint32_t>(_mm_movemask_epi8(bytes)); }
+
+// Bit i set where byte i of the 16 at `at` is notable (see notable); `at`
+// has a readable byte before it.
+std::uint32_t notable_at(const char* at) { return bits_of(notable(load16(at), load16(at - 1))); }
+
+// notable_at for the 32 bytes at `at`: one test tells that none is.
+std::uint32_t notable_at_32(const char* at) {
+  const __m128i low_half = notable(load16(at), load16(at - 1));
+  const __m128i high_half = notable(load16(at + 16), load16(at + 15));
+  if (bits_of(_mm_or_si128(low_half, high_half)) == 0) return 0;
+  return bits_of(low_half) | bits_of(high_half) << 16;
+}
+
+// notable_at of the first 16 bytes of a header, at `at`: nothing comes
+// before them.
+std::uint32_t first_notable(const char* at) {
+  const __m128i bytes = load16(at);
+  return bits_of(notable(bytes, _mm_slli_si128(bytes, 1)));
+}
+
+// Bit i set where byte i of the 16 at `at` is a CR.
+std::uint32_t cr_bits(const char* at) {
+  return bits_of(_mm_cmpeq_epi8(load16(at), _mm_set1_epi8('\r')));
+}
 #else
+// notable_at of the 16 bytes at `at`, of which the byte before counts when
+// `has_before`.
+std::uint32_t notable_at(const char* at, bool has_before = true) {
   std::uint32_t bits = 0;
-  for (int i = 0; i < 16; ++i) bits |= static_cast<std::uint32_t>(at[i] == '\r' || at[i] == '\n') << i;
+  for (int i = 0; i < 16; ++i) {
+    const char before = i > 0 || has_before ? at[i - 1] : '\0';
+    const auto byte = static_cast<unsigned char>(at[i]);
+    const bool notable = (byte == '\n') != (before == '\r') || (byte <= ' ' && before == '\n');
+    bits |= static_cast<std::uint32_t>(notable) << i;
+  }
   return bits;
+}
+
+std::uint32_t notable_at_32(const char* at) { return notable_at(at) | notable_at(at + 16) << 16; }
+
+std::uint32_t first_notable(const char* at) { return notable_at(at, false); }
+
+std::uint32_t cr_bits(const char* at) {
+  std::uint32_t bits = 0;
+  for (int i = 0; i < 16; ++i) bits |= static_cast<std::uint32_t>(at[i] == '\r') << i;
+  return bits;
+}
 #endif
-}
 
-enum class break_verdict { next, end, unsure };
-
-// Judges the line break that starts at `at` of `text`: a CRLF whose next
-// line does not start with a space or tab is `next`, and `resume` moves past
-// it; a CRLF followed by another is the header's `end`, and `resume` moves
-// past both. Anything else, a fault or a break at the very end, is `unsure`.
-break_verdict judge_break(std::string_view text, std::size_t at, std::size_t& resume) {
-  if (text[at] != '\r' || at + 2 >= text.size() || text[at + 1] != '\n') return break_verdict::unsure;
-  const char next = text[at + 2];
-  if (next == ' ' || next == '\t') return break_verdict::unsure;
-  if (next == '\r') {
-    if (at + 3 >= text.size() || text[at + 3] != '\n') return break_verdict::unsure;
-    resume = at + 4;
-    return break_verdict::end;
-  }
-  resume = at + 2;
-  return break_verdict::next;
-}
-
-// Where the header at the front of `window` ends, just past its empty line,
-// when it is whole and every line break in it is a CRLF that no space or tab
-// follows; npos otherwise, for the full judgement to find what is wrong or
-// missing. `line_end` is then where the first line break starts. One pass
-// over the bytes, 16 at a step: the line ends and the bad bytes are found
-// together.
-std::size_t clean_header_end(std::string_view window, std::size_t& line_end) {
-  line_end = npos;
-  std::size_t resume = 0;  // line breaks before this are judged
+// Where the first CR of the `size` bytes at `begin` is; there is one.
+std::size_t first_cr(const char* begin, std::size_t size) {
   std::size_t at = 0;
-  for (; at + 16 <= window.size(); at += 16) {
-    std::uint32_t bits = line_break_bits(window.data() + at);
-    while (bits != 0) {
-      const std::size_t found = at + static_cast<std::size_t>(std::countr_zero(bits));
-      if (found >= resume) {
-        line_end = std::min(line_end, found);
-        const break_verdict verdict = judge_break(window, found, resume);
-        if (verdict == break_verdict::end) return resume;
-        if (verdict == break_verdict::unsure) return npos;
-      }
-      bits &= bits - 1;
-    }
+  // 32 bytes at a step: few request lines end within 16.
+  for (; at + 32 <= size; at += 32)
+    if (const std::uint32_t bits = cr_bits(begin + at) | cr_bits(begin + at + 16) << 16; bits != 0)
+      return at + static_cast<std::size_t>(std::countr_zero(bits));
+  for (; at + 16 <= size; at += 16)
+    if (const std::uint32_t bits = cr_bits(begin + at); bits != 0)
+      return at + static_cast<std::size_t>(std::countr_zero(bits));
+  while (begin[at] != '\r') ++at;
+  return at;
+}
+
+// The header's end, just past its empty line, given that the first notable
+// byte of the `size` bytes at `begin` is at `first`: when it is the CR of an
+// empty line and an LF follows it; npos when it is a fault or the end is
+// not here yet.
+std::size_t end_at_first_notable(const char* begin, std::size_t size, std::size_t first) {
+  if (first == 0 || first + 1 >= size) return npos;
+  if (begin[first - 1] != '\n' || begin[first] != '\r' || begin[first + 1] != '\n') return npos;
+  return first + 2;
+}
+
+// Where the first notable byte (see notable) of the `size` bytes at
+// `begin` is, 16 <= size, or npos when there is none.
+std::size_t first_notable_byte(const char* begin, std::size_t size) {
+  if (const std::uint32_t bits = first_notable(begin); bits != 0) return std::countr_zero(bits);
+  std::size_t at = 16;
+  for (; at + 32 <= size; at += 32)
+    if (const std::uint32_t bits = notable_at_32(begin + at); bits != 0)
+      return at + static_cast<std::size_t>(std::countr_zero(bits));
+  if (at + 16 <= size) {
+    if (const std::uint32_t bits = notable_at(begin + at); bits != 0)
+      return at + static_cast<std::size_t>(std::countr_zero(bits));
+    at += 16;
   }
-  for (at = std::max(at, resume); at < window.size(); ++at) {
-    if (window[at] != '\r' && window[at] != '\n') continue;
-    line_end = std::min(line_end, at);
-    const break_verdict verdict = judge_break(window, at, resume);
-    if (verdict == break_verdict::end) return resume;
-    if (verdict == break_verdict::unsure) return npos;
-    at = resume - 1;
-  }
-  return npos;
+  if (at == size) return npos;
+  // The 16 bytes that end them, less those judged already.
+  const std::size_t last = size - 16;
+  const std::uint32_t bits = notable_at(begin + last) >> (at - last);
+  return bits != 0 ? at + static_cast<std::size_t>(std::countr_zero(bits)) : npos;
+}
+
+// Where the header at the front of `window`, 16 bytes or more, ends, just
+// past its empty line, when it is whole, every line break in it is a CRLF
+// and no line starts with a space or another control; npos otherwise, for
+// the full judgement to find what is wrong or missing. One pass over the bytes, 32 at a step,
+// finds the first that needs a closer look: in a sound header, the CR of
+// its empty line.
+std::size_t clean_header_end(std::string_view window) {
+  const std::size_t first = first_notable_byte(window.data(), window.size());
+  return first == npos ? npos : end_at_first_notable(window.data(), window.size(), first);
 }
 
 // Where a new scan may start, given that the first `scanned` bytes held no
@@ -133,7 +190,10 @@ rejection over_long_request_line(std::string_view window) {
 // version HTTP/1.0 or HTTP/1.1, the only ones Beast reads: then Beast may be
 // shown it as it is.
 bool names_version_beast_reads(std::string_view line) {
-  return line.ends_with(" HTTP/1.1") || line.ends_with(" HTTP/1.0");
+  if (line.size() < 9) return false;
+  const char* const version = line.data() + line.size() - 9;
+  // The compiler makes the fixed-size comparison one load and compare.
+  return std::memcmp(version, " HTTP/1.", 8) == 0 && (version[8] == '1' || version[8] == '0');
 }
 
 // The version that the request line `line` (without its CRLF) names,
@@ -159,23 +219,10 @@ std::string_view with_version_11(std::string_view header, std::string& scratch) 
   return scratch;
 }
 
-}  // namespace
-
-std::size_t leading_empty_lines(std::string_view input) {
-  std::size_t at = 0;
-  while (input.substr(at, 2) == "\r\n") at += 2;
-  return at;
-}
-
-gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
-  const std::string_view window = input.substr(0, limit);
-  // Most headers arrive whole and sound: one pass tells, and Beast judges
-  // the request line. The rest get the full judgement below.
-  if (memo.scanned == 0 && memo.line_end == npos) {
-    std::size_t line_end = npos;
-    if (const std::size_t end = clean_header_end(window, line_end); end != npos)
-      return {gate::parse, window.substr(0, end), {}, line_end};
-  }
+// header_gate's full judgement of the header in `window`, the first
+// `limit` bytes of the input. Out of line, so that the common case, a whole
+// and sound header, pays nothing to set it up.
+[[gnu::noinline]] gate judge_header(std::string_view window, std::size_t limit, scan_memo& memo) {
   std::size_t line_end = memo.line_end;
   if (line_end == npos) {
     // The request line's own line breaks and length come first.
@@ -210,6 +257,37 @@ gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
     return {gate::wait, {}};
   }
   return {gate::refuse, {}, {431, "request header too large"}};
+}
+
+// shown_to_beast for a header whose request line `line` names no version
+// Beast reads. Out of line, so that the common case pays nothing to set it
+// up.
+[[gnu::noinline]] std::string_view shown_with_other_version(std::string_view header, std::string_view line,
+                                                            std::string& scratch, bool& foreign_version) {
+  const std::optional<int> version = named_version(line);
+  if (!version) return header;  // Beast finds the line malformed
+  foreign_version = *version / 10 != 1;
+  return with_version_11(header, scratch);
+}
+
+}  // namespace
+
+std::size_t leading_empty_lines(std::string_view input) {
+  std::size_t at = 0;
+  while (input.substr(at, 2) == "\r\n") at += 2;
+  return at;
+}
+
+gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
+  const std::string_view window = input.substr(0, limit);
+  // Most headers arrive whole and sound: one pass tells, and Beast judges
+  // the request line. The rest, and the few windows shorter than one 16-byte
+  // step, get the full judgement.
+  if (memo.scanned == 0 && memo.line_end == npos && window.size() >= 16) {
+    if (const std::size_t end = clean_header_end(window); end != npos)
+      return {gate::parse, window.substr(0, end), {}, first_cr(window.data(), end)};
+  }
+  return judge_header(window, limit, memo);
 }
 
 gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
@@ -247,10 +325,7 @@ std::string_view shown_to_beast(std::string_view header, std::size_t line_end, s
                                 bool& foreign_version) {
   const std::string_view line = header.substr(0, line_end);
   if (names_version_beast_reads(line)) return header;
-  const std::optional<int> version = named_version(line);
-  if (!version) return header;  // Beast finds the line malformed
-  foreign_version = *version / 10 != 1;
-  return with_version_11(header, scratch);
+  return shown_with_other_version(header, line, scratch, foreign_version);
 }
 
 }  // namespace http

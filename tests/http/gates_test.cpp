@@ -7,6 +7,8 @@
 
 namespace {
 
+using verdict = decltype(http::gate::verdict);
+
 // The gate's verdict on `input` offered one byte more at a time, as a slow
 // client sends it, until it stops waiting.
 http::gate gate_in_pieces(std::string_view input, std::size_t limit) {
@@ -30,17 +32,25 @@ std::string header_with(std::string_view fault, std::size_t pad) {
 // a time: the one-pass check of a sound header and the full judgement agree,
 // wherever the line breaks and faults fall.
 TEST(HeaderGateTest, WholeHeaderJudgedAsWhenItComesInPieces) {
-  const std::string_view faults[] = {
-      "",         // sound
-      "\r",       // bare CR
-      "\n",       // bare LF
-      "\r\r\n",   // CR before the CRLF
-      "\r\n ",    // folded line
-      "\r\n\t",   // folded line
-      "\r\n\n",   // bare LF after a CRLF
-      "\r\nX: y",  // one more field, sound
+  const struct {
+    std::string_view fault;
+    verdict want;
+  } cases[] = {
+      {"", http::gate::parse},         // sound
+      {"\r", http::gate::refuse},      // bare CR
+      {"\n", http::gate::refuse},      // bare LF
+      {"\r\r\n", http::gate::refuse},  // CR before the CRLF
+      {"\r\n ", http::gate::refuse},   // folded line
+      {"\r\n\t", http::gate::refuse},  // folded line
+      {"\r\n\n", http::gate::refuse},  // bare LF after a CRLF
+      {"\r\n\r", http::gate::refuse},  // bare CR at a line's start
+      {"\r\nX: y", http::gate::parse},  // one more field, sound
+      // A line that starts with a control is no fault of its line breaks:
+      // Beast judges it.
+      {std::string_view("\r\n\0", 3), http::gate::parse},
+      {"\r\n\x01", http::gate::parse},
   };
-  for (const std::string_view fault : faults) {
+  for (const auto& [fault, want] : cases) {
     for (std::size_t pad = 0; pad < 40; ++pad) {
       const std::string input = header_with(fault, pad);
       SCOPED_TRACE(testing::Message() << "fault " << testing::PrintToString(std::string(fault)) << ", pad " << pad);
@@ -51,13 +61,92 @@ TEST(HeaderGateTest, WholeHeaderJudgedAsWhenItComesInPieces) {
       EXPECT_EQ(whole.offer, pieces.offer);
       EXPECT_EQ(whole.why.status, pieces.why.status);
       EXPECT_EQ(whole.why.detail, pieces.why.detail);
-      if (fault.empty() || fault == "\r\nX: y") {
-        EXPECT_EQ(whole.verdict, http::gate::parse);
+      EXPECT_EQ(whole.verdict, want);
+      if (want == http::gate::parse) {
         EXPECT_EQ(whole.offer, std::string_view(input).substr(0, input.size() - 4));
         EXPECT_EQ(whole.line_end, input.find("\r\n"));
         EXPECT_EQ(pieces.line_end, input.find("\r\n"));
+      }
+    }
+  }
+}
+
+// A bare CR or LF in the request line is refused whether the header comes
+// whole or a byte at a time, wherever it falls in the first steps of the
+// scan; a sound header with a long target is offered whole.
+TEST(HeaderGateTest, BareLineBreakInRequestLine) {
+  const struct {
+    std::string_view fault;
+    verdict want;
+  } cases[] = {
+      {"", http::gate::parse},
+      {"\r", http::gate::refuse},
+      {"\n", http::gate::refuse},
+      {"\rb\n", http::gate::refuse},  // a bare CR and, two bytes on, a bare LF
+      {"\r\r\n", http::gate::refuse},
+  };
+  for (const auto& [fault, want] : cases) {
+    for (std::size_t pad = 0; pad < 40; ++pad) {
+      const std::string input =
+          "GET /" + std::string(pad, 'a') + std::string(fault) + "b HTTP/1.1\r\nHost: x\r\n\r\nbody";
+      SCOPED_TRACE(testing::Message() << "fault " << testing::PrintToString(std::string(fault)) << ", pad " << pad);
+      http::scan_memo memo;
+      const http::gate whole = http::header_gate(input, 64 * 1024, memo);
+      const http::gate pieces = gate_in_pieces(input, 64 * 1024);
+      EXPECT_EQ(whole.verdict, want);
+      EXPECT_EQ(pieces.verdict, want);
+      EXPECT_EQ(whole.offer, pieces.offer);
+      EXPECT_EQ(whole.why.status, pieces.why.status);
+      EXPECT_EQ(whole.why.detail, pieces.why.detail);
+      if (want == http::gate::parse) {
+        EXPECT_EQ(whole.line_end, input.find("\r\n"));
+      }
+    }
+  }
+}
+
+// A sound header is offered up to its empty line, however the window around
+// it ends: at the empty line itself (the input's end or the limit), or with
+// bytes after it that would be faults inside a header; one byte less of
+// limit leaves it too large. Its length varies so that its end falls at
+// every offset of a 32-byte step.
+TEST(HeaderGateTest, HeaderEndingAtTheWindowsEnd) {
+  enum window_end { roomy, at_header_end, one_byte_short };  // where the limit cuts the input
+  const struct {
+    std::string_view after;  // what follows the header
+    window_end limit;
+    verdict want;
+  } cases[] = {
+      {"", roomy, http::gate::parse},
+      {"body", roomy, http::gate::parse},
+      {" body", roomy, http::gate::parse},
+      {"\nbody", roomy, http::gate::parse},
+      {"\rbody", roomy, http::gate::parse},
+      {"body", at_header_end, http::gate::parse},
+      {"", one_byte_short, http::gate::refuse},
+      {"body", one_byte_short, http::gate::refuse},
+  };
+  for (const auto& [after, limit, want] : cases) {
+    for (std::size_t pad = 0; pad < 48; ++pad) {
+      std::string input = header_with("", pad);
+      input.resize(input.size() - 4);  // without its body
+      const std::size_t header_size = input.size();
+      input += after;
+      const std::size_t window = limit == roomy ? 64 * 1024 : limit == at_header_end ? header_size : header_size - 1;
+      SCOPED_TRACE(testing::Message() << "after " << testing::PrintToString(std::string(after)) << ", limit "
+                                      << window << ", header " << header_size);
+      http::scan_memo memo;
+      const http::gate whole = http::header_gate(input, window, memo);
+      const http::gate pieces = gate_in_pieces(input, window);
+      EXPECT_EQ(whole.verdict, want);
+      EXPECT_EQ(pieces.verdict, want);
+      EXPECT_EQ(whole.why.status, pieces.why.status);
+      if (want == http::gate::parse) {
+        EXPECT_EQ(whole.offer, std::string_view(input).substr(0, header_size));
+        EXPECT_EQ(pieces.offer, whole.offer);
+        EXPECT_EQ(whole.line_end, input.find("\r\n"));
       } else {
-        EXPECT_EQ(whole.verdict, http::gate::refuse);
+        EXPECT_EQ(whole.why.status, 431);
       }
     }
   }
