@@ -51,9 +51,11 @@ protocol::progress protocol::consume(std::string_view input, std::string& output
     std::string_view rest = input.substr(result.consumed);
     std::string_view offer = rest;
     if (phase_ == phase::idle) {
-      const std::size_t skipped = leading_empty_lines(rest);
-      result.consumed += skipped;
-      rest.remove_prefix(skipped);
+      if (rest.size() >= 2 && rest[0] == '\r' && rest[1] == '\n') {  // rare: no call otherwise
+        const std::size_t skipped = leading_empty_lines(rest);
+        result.consumed += skipped;
+        rest.remove_prefix(skipped);
+      }
       const gate next = header_gate(rest, limits_.header_bytes, memo_);
       if (next.verdict == gate::wait) break;
       if (next.verdict == gate::refuse) {

@@ -42,20 +42,26 @@ std::string_view head_tail(connection_header connection) {
 // The heads of the answers a thread made this second. Heads change only
 // with the date, and a server gives the same few answers over and over, so
 // each thread keeps the heads it made this second for the last few kinds and
-// copies them whole.
+// copies them whole. Plain bytes, no strings: the cache needs no per-thread
+// construction, so finding a head made is a few compares.
 struct head_cache {
   struct made {
     int status = 0;  // 0: free
     connection_header connection = connection_header::none;
     std::size_t body_size = 0;
-    std::string text;  // keeps its storage from second to second
+    std::size_t size = 0;
+    // The longest head: "HTTP/1.1 ", 20 digits, a space, a 34-byte reason,
+    // the Content-Type line and "Date: " (49), the date (29), the
+    // Content-Length line's start (18), 20 digits and the Connection line
+    // with the empty line (28): 208 bytes.
+    char text[208];
 
-    bool is_for(int s, connection_header c, std::size_t size) const {
-      return status == s && connection == c && body_size == size;
+    bool is_for(int s, connection_header c, std::size_t n) const {
+      return status == s && connection == c && body_size == n;
     }
   };
   std::time_t second = -1;
-  std::array<made, 8> slots;
+  std::array<made, 8> slots{};
   std::size_t next = 0;  // the slot made next, round and round
   std::size_t last = 0;  // the slot used last: answers of a kind come in runs
 };
@@ -68,34 +74,38 @@ struct head_cache {
     for (head_cache::made& slot : cache.slots) slot.status = 0;
     cache.second = now.second;
   }
+  thread_local std::string text;
+  text.assign("HTTP/1.1 ");
+  append_number(text, static_cast<std::size_t>(status));
+  text.append(" ").append(reason_phrase(status));
+  text.append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ").append(now.text);
+  text.append("\r\nContent-Length: ");
+  append_number(text, body_size);
+  text.append(head_tail(connection));
+  head_cache::made& slot = cache.slots[cache.next];
+  if (text.size() > sizeof slot.text) return text;  // cannot happen; served uncached all the same
   cache.last = cache.next;
   cache.next = (cache.next + 1) % cache.slots.size();
-  head_cache::made& slot = cache.slots[cache.last];
   slot.status = status;
   slot.connection = connection;
   slot.body_size = body_size;
-  slot.text.assign("HTTP/1.1 ");
-  append_number(slot.text, static_cast<std::size_t>(status));
-  slot.text.append(" ").append(reason_phrase(status));
-  slot.text.append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ").append(now.text);
-  slot.text.append("\r\nContent-Length: ");
-  append_number(slot.text, body_size);
-  slot.text.append(head_tail(connection));
-  return slot.text;
+  slot.size = text.copy(slot.text, sizeof slot.text);
+  return {slot.text, slot.size};
 }
 
 // The head of an answer made now with `status`, `connection` and a body of
 // `body_size` bytes.
-std::string_view head(int status, connection_header connection, std::size_t body_size) {
+[[gnu::always_inline]] inline std::string_view head(int status, connection_header connection,
+                                                    std::size_t body_size) {
   thread_local head_cache cache;
   const dated_second now = current_second();
   if (now.second == cache.second) {
     if (const head_cache::made& last = cache.slots[cache.last]; last.is_for(status, connection, body_size))
-      return last.text;
+      return {last.text, last.size};
     for (std::size_t i = 0; i < cache.slots.size(); ++i) {
-      if (cache.slots[i].is_for(status, connection, body_size)) {
+      if (const head_cache::made& slot = cache.slots[i]; slot.is_for(status, connection, body_size)) {
         cache.last = i;
-        return cache.slots[i].text;
+        return {slot.text, slot.size};
       }
     }
   }

@@ -243,14 +243,16 @@ bool parse_target(std::string_view target, url& parts) {
     parts.path_at_ = absolute_path_start(target, parts.scheme_size_);
     if (parts.path_at_ == 0) return false;
   }
-  const std::size_t question = target.find('?', parts.path_at_);
-  parts.path_end_ = std::min(question, target.size());
-  if (question != std::string_view::npos) parts.query_at_ = question + 1;
-  // Most paths hold no escape: they are their own decoding.
-  const std::string_view raw_path = parts.raw_path();
-  if (raw_path.find('%') != std::string_view::npos) {
+  // One pass to the path's end notes whether it holds an escape: most paths
+  // are short and hold none, and are then their own decoding.
+  bool escaped = false;
+  std::size_t end = parts.path_at_;
+  for (; end < target.size() && target[end] != '?'; ++end) escaped |= target[end] == '%';
+  parts.path_end_ = end;
+  if (end < target.size()) parts.query_at_ = end + 1;
+  if (escaped) {
     parts.decoded_path_.clear();
-    if (!decode_into(parts.decoded_path_, raw_path, false)) return false;
+    if (!decode_into(parts.decoded_path_, parts.raw_path(), false)) return false;
     parts.path_decoded_ = true;
   }
   return true;
