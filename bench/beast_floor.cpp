@@ -19,6 +19,8 @@
 #include <optional>
 #include <string_view>
 
+#include "empty_parser.hpp"
+
 namespace {
 
 namespace beast = boost::beast;
@@ -29,27 +31,6 @@ using beast_view = beast::string_view;
 constexpr std::string_view head =
     "GET /price?item=socks HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nUser-Agent: request_client/1\r\n"
     "Accept: */*\r\n\r\n";
-constexpr std::uint32_t header_limit_bytes = 64 * 1024;
-
-// Beast's parser with every callback empty: Beast's own work and nothing else.
-class empty_parser final : public bhttp::basic_parser<true> {
- public:
-  empty_parser() {
-    header_limit(header_limit_bytes);
-    body_limit(boost::none);
-  }
-
- private:
-  void on_request_impl(bhttp::verb, beast_view, beast_view, int, beast::error_code&) override {}
-  void on_response_impl(int, beast_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast_view, beast_view, beast::error_code&) override {}
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast_view body, beast::error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, beast_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast_view body, beast::error_code&) override { return body.size(); }
-  void on_finish_impl(beast::error_code&) override {}
-};
 
 // What view_parser keeps of one request: views into the offered bytes.
 struct stored_views {
@@ -63,31 +44,21 @@ struct stored_views {
 
 // Beast's parser whose request-line and field callbacks store views and
 // nothing more.
-class view_parser final : public bhttp::basic_parser<true> {
+class view_parser final : public empty_parser {
  public:
-  explicit view_parser(stored_views& out) : out_(out) {
-    header_limit(header_limit_bytes);
-    body_limit(boost::none);
-  }
+  explicit view_parser(stored_views& out) : out_(out) {}
 
  private:
-  void on_request_impl(bhttp::verb method, beast_view, beast_view target, int version, beast::error_code&) override {
+  void on_request_impl(bhttp::verb method, view, view target, int version, error&) override {
     out_.method = method;
     out_.target = target;
     out_.version = version;
   }
-  void on_response_impl(int, beast_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field name, beast_view, beast_view value, beast::error_code&) override {
+  void on_field_impl(bhttp::field name, view, view value, error&) override {
     out_.last_field = name;
     out_.last_value = value;
     ++out_.fields;
   }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast_view body, beast::error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, beast_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast_view body, beast::error_code&) override { return body.size(); }
-  void on_finish_impl(beast::error_code&) override {}
 
   stored_views& out_;
 };

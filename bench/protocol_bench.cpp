@@ -8,11 +8,11 @@
 //   build/bench/protocol_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
-#include <boost/beast/http/basic_parser.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "empty_parser.hpp"
 #include "http/connection.hpp"
 #include "price_list.hpp"
 
@@ -29,6 +29,15 @@ database stock() {
   db.insert("shoes", dollars{50});
   db.insert("socks", dollars{5});
   return db;
+}
+
+// Reports the time per request of a run that handled `per_batch` requests
+// an iteration.
+void report_per_request(benchmark::State& state, long per_batch) {
+  state.SetItemsProcessed(state.iterations() * per_batch);
+  state.counters["per_request"] =
+      benchmark::Counter(static_cast<double>(per_batch), benchmark::Counter::kIsIterationInvariantRate |
+                                                              benchmark::Counter::kInvert);
 }
 
 // Feeds the batch in and gathers every answer, resuming as the output limit
@@ -63,35 +72,10 @@ void pipelined_price(benchmark::State& state) {
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations() * per_batch);
-  state.counters["per_request"] =
-      benchmark::Counter(static_cast<double>(per_batch), benchmark::Counter::kIsIterationInvariantRate |
-                                                              benchmark::Counter::kInvert);
+  report_per_request(state, per_batch);
 }
 
 BENCHMARK(pipelined_price)->Arg(1)->Arg(16)->Arg(1000);
-
-// Beast's request parser with every callback empty.
-class empty_parser final : public boost::beast::http::basic_parser<true> {
- public:
-  empty_parser() {
-    header_limit(64 * 1024);
-    body_limit(boost::none);
-  }
-
- private:
-  using view = boost::beast::string_view;
-  using error = boost::beast::error_code;
-  void on_request_impl(boost::beast::http::verb, view, view, int, error&) override {}
-  void on_response_impl(int, view, int, error&) override {}
-  void on_field_impl(boost::beast::http::field, view, view, error&) override {}
-  void on_header_impl(error&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error&) override {}
-  std::size_t on_body_impl(view body, error&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, view, error&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, view body, error&) override { return body.size(); }
-  void on_finish_impl(error&) override {}
-};
 
 void beast_alone(benchmark::State& state) {
   const long per_batch = state.range(0);
@@ -112,10 +96,7 @@ void beast_alone(benchmark::State& state) {
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations() * per_batch);
-  state.counters["per_request"] =
-      benchmark::Counter(static_cast<double>(per_batch), benchmark::Counter::kIsIterationInvariantRate |
-                                                              benchmark::Counter::kInvert);
+  report_per_request(state, per_batch);
 }
 
 BENCHMARK(beast_alone)->Arg(1000);
