@@ -74,7 +74,7 @@ std::string dollars::String() const { return text::format("$%.2f", amount); }
     if (candidate.entry == 0) return 0;
     if (candidate.hash != hash) continue;
     // Equal hashes of short names of one length are equal names.
-    const std::string& name = items_[candidate.entry - 1].first;
+    const std::string& name = *entries_[candidate.entry - 1].name;
     if (name.size() == item.size() && (item.size() <= 8 || std::memcmp(name.data(), item.data(), item.size()) == 0))
       return candidate.entry;
   }
@@ -87,42 +87,53 @@ void database::place(std::uint64_t hash, std::size_t entry) {
   slots_[at] = slot{hash, entry};
 }
 
+database::database(const database& other)
+    : items_(other.items_), entries_(other.entries_), slots_(other.slots_), list_body_(other.list_body_) {
+  for (entry& copied : entries_) copied.name = &items_.find(*copied.name)->first;
+}
+
+database& database::operator=(const database& other) {
+  if (this != &other) *this = database(other);
+  return *this;
+}
+
 bool database::insert(std::string item, dollars price) {
   if (entry_of(item) != 0) return false;
   std::string price_line = text::format("%s\n", price);
-  std::string list_line = text::format("%s: %s\n", item, price);
-  if (2 * (items_.size() + 1) > slots_.size()) {
+  if (2 * (entries_.size() + 1) > slots_.size()) {
     // Twice the places (eight at first), each item placed anew by its kept hash.
     std::vector<slot> old = std::exchange(slots_, std::vector<slot>(std::max<std::size_t>(8, 2 * slots_.size())));
     for (const slot& taken : old)
       if (taken.entry != 0) place(taken.hash, taken.entry);
   }
   const std::uint64_t hash = hash_name(item);
-  items_.emplace_back(std::move(item), price);
-  price_lines_.push_back(std::move(price_line));
-  list_body_ += list_line;
-  place(hash, items_.size());
+  const auto added = items_.emplace(std::move(item), price).first;
+  entries_.push_back({&added->first, price, std::move(price_line)});
+  place(hash, entries_.size());
+  // An insert may reorder the walk, so the list is made again in the new order.
+  list_body_.clear();
+  for (const auto& [name, listed] : items_) list_body_ += text::format("%s: %s\n", name, listed);
   return true;
 }
 
 std::optional<dollars> database::find(std::string_view item) const {
   const std::size_t entry = entry_of(item);
   if (entry == 0) return std::nullopt;
-  return items_[entry - 1].second;
+  return entries_[entry - 1].price;
 }
 
 void database::answer_price(http::response_writer& w, std::string_view raw_query) const {
   // Most queries name the item as it stands: nothing to decode it into.
   const std::optional<std::string_view> item = http::undecoded_first_query_value(raw_query, "item");
   if (!item) return answer_decoded_price(w, raw_query);
-  if (const std::size_t entry = entry_of(*item); entry != 0) return w.write(price_lines_[entry - 1]);
+  if (const std::size_t entry = entry_of(*item); entry != 0) return w.write(entries_[entry - 1].price_line);
   answer_no_such_item(w, *item);
 }
 
 void database::answer_decoded_price(http::response_writer& w, std::string_view raw_query) const {
   std::string decoded;
   const std::string_view item = http::first_query_value(raw_query, "item", decoded);
-  if (const std::size_t entry = entry_of(item); entry != 0) return w.write(price_lines_[entry - 1]);
+  if (const std::size_t entry = entry_of(item); entry != 0) return w.write(entries_[entry - 1].price_line);
   answer_no_such_item(w, item);
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,13 @@ struct dollars {
 // as items go in, so that a request only copies them.
 class database {
  public:
+  database() = default;
+  // Lookups point into the table's own names, so a copy points them into its own.
+  database(const database& other);
+  database& operator=(const database& other);
+  database(database&&) = default;
+  database& operator=(database&&) = default;
+
   // Adds an item; returns false and changes nothing if the name is taken.
   bool insert(std::string item, dollars price);
 
@@ -42,13 +50,21 @@ class database {
 
  private:
   // One place of the lookup table: an item's hash and its position in
-  // items_ plus one, or 0 where the place is free.
+  // entries_ plus one, or 0 where the place is free.
   struct slot {
     std::uint64_t hash = 0;
     std::size_t entry = 0;
   };
 
-  // Where `item` is in items_ plus one, or 0 when the table does not hold it.
+  // What a lookup finds of an item: its name (the key in items_, whose
+  // nodes stay where they are), its price and its price answer.
+  struct entry {
+    const std::string* name;
+    dollars price;
+    std::string price_line;  // "%s\n" of the price ("$5.00\n")
+  };
+
+  // Where `item` is in entries_ plus one, or 0 when the table does not hold it.
   std::size_t entry_of(std::string_view item) const;
 
   // Records the item at `entry` (position plus one) with its `hash` in the
@@ -62,10 +78,22 @@ class database {
   // The same, for a query whose item takes decoding to find.
   void answer_decoded_price(http::response_writer& w, std::string_view raw_query) const;
 
-  // The items in the order they went in: the walk, and the list's order.
-  std::vector<std::pair<std::string, dollars>> items_;
-  // Each item's "%s\n" of its price ("$5.00\n"): what a price request answers.
-  std::vector<std::string> price_lines_;
+  // Hashing views lets the walk's table take a name view; FNV-1a. The walk
+  // and the list go in this table's order, which the answers have always
+  // shown.
+  struct name_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      std::uint64_t hash = 0xcbf29ce484222325;  // FNV-1a's 64-bit offset basis and prime
+      for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+      return static_cast<std::size_t>(hash);
+    }
+  };
+
+  // The items, as the walk gives them.
+  std::unordered_map<std::string, dollars, name_hash, std::equal_to<>> items_;
+  // The items in the order they went in, for lookups.
+  std::vector<entry> entries_;
   // Open addressing, probed linearly: a power-of-two count of places, at
   // most half of them taken, so that a probe soon meets the item or a free
   // place; none while the table is empty (also once moved from). A lookup

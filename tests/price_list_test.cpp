@@ -75,6 +75,26 @@ TEST(DatabaseTest, EmptyAndMovedFromTablesHoldNothingAndTakeInserts) {
   EXPECT_EQ(from.find("hat")->amount, 1);
 }
 
+// A copy finds its items through its own names: with the original gone (and
+// a name long enough to be compared byte by byte) it still finds them, and
+// so does a table assigned from another.
+TEST(DatabaseTest, CopiesFindTheirItemsWithoutTheOriginal) {
+  const std::string long_name = "a name longer than a word";
+  std::optional<database> original(std::in_place);
+  ASSERT_TRUE(original->insert(long_name, dollars{7}));
+  ASSERT_TRUE(original->insert("socks", dollars{5}));
+  const database copied = *original;
+  database assigned;
+  assigned = *original;
+  original.reset();
+  for (const database* table : {&copied, static_cast<const database*>(&assigned)}) {
+    ASSERT_TRUE(table->find(long_name).has_value());
+    EXPECT_EQ(table->find(long_name)->amount, 7);
+    EXPECT_EQ(table->find("socks")->amount, 5);
+    EXPECT_FALSE(table->find("a name longer than a wore").has_value());
+  }
+}
+
 TEST(DatabaseTest, FindComparesNamesByteForByte) {
   const database db = stock();
   const struct {
@@ -244,6 +264,12 @@ TEST(ServeHTTPTest, AnswersEachTarget) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(sorted_lines(got.body), want) << "body: " << got.body;
   }
+}
+
+// The list's order is the walk's, in no promised order, but it is what the
+// server has always answered for its own table, and answers stay as they were.
+TEST(ServeHTTPTest, ListsTheShippedTableAsItAlwaysHas) {
+  EXPECT_EQ(serve(stock(), "GET", "/list").body, "socks: $5.00\nshoes: $50.00\n");
 }
 
 TEST(ServeHTTPTest, IgnoresTheMethod) {
