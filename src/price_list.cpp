@@ -74,7 +74,7 @@ std::string dollars::String() const { return text::format("$%.2f", amount); }
     if (candidate.entry == 0) return 0;
     if (candidate.hash != hash) continue;
     // Equal hashes of short names of one length are equal names.
-    const std::string& name = *entries_[candidate.entry - 1].name;
+    const std::string& name = entries_[candidate.entry - 1].item->first;
     if (name.size() == item.size() && (item.size() <= 8 || std::memcmp(name.data(), item.data(), item.size()) == 0))
       return candidate.entry;
   }
@@ -89,7 +89,7 @@ void database::place(std::uint64_t hash, std::size_t entry) {
 
 database::database(const database& other)
     : items_(other.items_), entries_(other.entries_), slots_(other.slots_), list_body_(other.list_body_) {
-  for (entry& copied : entries_) copied.name = &items_.find(*copied.name)->first;
+  for (entry& copied : entries_) copied.item = &*items_.find(copied.item->first);
 }
 
 database& database::operator=(const database& other) {
@@ -108,7 +108,7 @@ bool database::insert(std::string item, dollars price) {
   }
   const std::uint64_t hash = hash_name(item);
   const auto added = items_.emplace(std::move(item), price).first;
-  entries_.push_back({&added->first, price, std::move(price_line)});
+  entries_.push_back({&*added, std::move(price_line)});
   place(hash, entries_.size());
   // An insert may reorder the walk, so the list is made again in the new order.
   list_body_.clear();
@@ -119,22 +119,23 @@ bool database::insert(std::string item, dollars price) {
 std::optional<dollars> database::find(std::string_view item) const {
   const std::size_t entry = entry_of(item);
   if (entry == 0) return std::nullopt;
-  return entries_[entry - 1].price;
+  return entries_[entry - 1].item->second;
+}
+
+// Inlined at both of its calls in answer_price: the common one is most
+// of a price answer.
+[[gnu::always_inline]] inline void database::answer_item(http::response_writer& w, std::string_view item) const {
+  if (const std::size_t entry = entry_of(item); entry != 0) return w.write(entries_[entry - 1].price_line);
+  answer_no_such_item(w, item);
 }
 
 void database::answer_price(http::response_writer& w, std::string_view raw_query) const {
-  // Most queries name the item as it stands: nothing to decode it into.
-  const std::optional<std::string_view> item = http::undecoded_first_query_value(raw_query, "item");
-  if (!item) return answer_decoded_price(w, raw_query);
-  if (const std::size_t entry = entry_of(*item); entry != 0) return w.write(entries_[entry - 1].price_line);
-  answer_no_such_item(w, *item);
-}
-
-void database::answer_decoded_price(http::response_writer& w, std::string_view raw_query) const {
+  // Most queries name the item as it stands: found in place, with no string
+  // to decode it into. The others are read again, decoding.
+  if (const std::optional<std::string_view> item = http::undecoded_first_query_value(raw_query, "item"))
+    return answer_item(w, *item);
   std::string decoded;
-  const std::string_view item = http::first_query_value(raw_query, "item", decoded);
-  if (const std::size_t entry = entry_of(item); entry != 0) return w.write(entries_[entry - 1].price_line);
-  answer_no_such_item(w, item);
+  answer_item(w, http::first_query_value(raw_query, "item", decoded));
 }
 
 void database::ServeHTTP(http::response_writer& w, const http::request& req) const {

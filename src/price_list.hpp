@@ -56,11 +56,10 @@ class database {
     std::size_t entry = 0;
   };
 
-  // What a lookup finds of an item: its name (the key in items_, whose
-  // nodes stay where they are), its price and its price answer.
+  // What a lookup finds of an item: its name and price (in items_, whose
+  // nodes stay where they are) and its price answer.
   struct entry {
-    const std::string* name;
-    dollars price;
+    const std::pair<const std::string, dollars>* item;
     std::string price_line;  // "%s\n" of the price ("$5.00\n")
   };
 
@@ -75,8 +74,8 @@ class database {
   // "item", or 404.
   void answer_price(http::response_writer& w, std::string_view raw_query) const;
 
-  // The same, for a query whose item takes decoding to find.
-  void answer_decoded_price(http::response_writer& w, std::string_view raw_query) const;
+  // Answers with the price line of `item`, or 404.
+  void answer_item(http::response_writer& w, std::string_view item) const;
 
   // Hashing views lets the walk's table take a name view; FNV-1a. The walk
   // and the list go in this table's order, which the answers have always
