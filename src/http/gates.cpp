@@ -79,10 +79,6 @@ std::uint32_t first_notable(const char* at) {
   return bits_of(notable(bytes, _mm_slli_si128(bytes, 1)));
 }
 
-// Bit i set where byte i of the 16 at `at` is a CR.
-std::uint32_t cr_bits(const char* at) {
-  return bits_of(_mm_cmpeq_epi8(load16(at), _mm_set1_epi8('\r')));
-}
 #else
 // notable_at of the 16 bytes at `at`, of which the byte before counts when
 // `has_before`.
@@ -100,27 +96,7 @@ std::uint32_t notable_at(const char* at, bool has_before = true) {
 std::uint32_t notable_at_32(const char* at) { return notable_at(at) | notable_at(at + 16) << 16; }
 
 std::uint32_t first_notable(const char* at) { return notable_at(at, false); }
-
-std::uint32_t cr_bits(const char* at) {
-  std::uint32_t bits = 0;
-  for (int i = 0; i < 16; ++i) bits |= static_cast<std::uint32_t>(at[i] == '\r') << i;
-  return bits;
-}
 #endif
-
-// Where the first CR of the `size` bytes at `begin` is; there is one.
-std::size_t first_cr(const char* begin, std::size_t size) {
-  std::size_t at = 0;
-  // 32 bytes at a step: few request lines end within 16.
-  for (; at + 32 <= size; at += 32)
-    if (const std::uint32_t bits = cr_bits(begin + at) | cr_bits(begin + at + 16) << 16; bits != 0)
-      return at + static_cast<std::size_t>(std::countr_zero(bits));
-  for (; at + 16 <= size; at += 16)
-    if (const std::uint32_t bits = cr_bits(begin + at); bits != 0)
-      return at + static_cast<std::size_t>(std::countr_zero(bits));
-  while (begin[at] != '\r') ++at;
-  return at;
-}
 
 // The header's end, just past its empty line, given that the first notable
 // byte of the `size` bytes at `begin` is at `first`: when it is the CR of an
@@ -150,6 +126,13 @@ std::size_t first_notable_byte(const char* begin, std::size_t size) {
   const std::size_t last = size - 16;
   const std::uint32_t bits = notable_at(begin + last) >> (at - last);
   return bits != 0 ? at + static_cast<std::size_t>(std::countr_zero(bits)) : npos;
+}
+
+// Where the request line of a whole header whose line breaks are all CRLF
+// ends: at its first CR.
+std::size_t request_line_end(std::string_view header) {
+  return static_cast<std::size_t>(static_cast<const char*>(std::memchr(header.data(), '\r', header.size())) -
+                                  header.data());
 }
 
 // Where the header at the front of `window`, 16 bytes or more, ends, just
@@ -210,12 +193,11 @@ std::optional<int> named_version(std::string_view line) {
   return (version[6] - '0') * 10 + (version[8] - '0');
 }
 
-// `header` with the version of its request line, "HTTP/d.d", made
-// "HTTP/1.1"; the copy lives in `scratch`.
-std::string_view with_version_11(std::string_view header, std::string& scratch) {
+// `header` with the version of its request line, "HTTP/d.d" just before
+// `line_end`, made "HTTP/1.1"; the copy lives in `scratch`.
+std::string_view with_version_11(std::string_view header, std::size_t line_end, std::string& scratch) {
   scratch.assign(header);
-  const std::size_t line_end = std::min(scratch.find("\r\n"), scratch.size());
-  if (line_end >= 3) scratch[line_end - 3] = scratch[line_end - 1] = '1';
+  scratch[line_end - 3] = scratch[line_end - 1] = '1';
   return scratch;
 }
 
@@ -267,7 +249,7 @@ std::string_view with_version_11(std::string_view header, std::string& scratch) 
   const std::optional<int> version = named_version(line);
   if (!version) return header;  // Beast finds the line malformed
   foreign_version = *version / 10 != 1;
-  return with_version_11(header, scratch);
+  return with_version_11(header, line.size(), scratch);
 }
 
 }  // namespace
@@ -285,7 +267,7 @@ gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
   // step, get the full judgement.
   if (memo.scanned == 0 && memo.line_end == npos && window.size() >= 16) {
     if (const std::size_t end = clean_header_end(window); end != npos)
-      return {gate::parse, window.substr(0, end), {}, first_cr(window.data(), end)};
+      return {gate::parse, window.substr(0, end), {}, request_line_end(window.substr(0, end))};
   }
   return judge_header(window, limit, memo);
 }
