@@ -21,7 +21,7 @@
 #include "http/handler.hpp"
 #include "http/protocol.hpp"
 #include "net/server.hpp"
-#include "net/uring_backend.hpp"
+#include "support/each_backend.hpp"
 #include "support/on_exit.hpp"
 #include "support/protocol_driver.hpp"
 #include "support/responses.hpp"
@@ -565,21 +565,10 @@ TEST(HostileInputTest, RequestLinesAreJudgedAtTheirLineEnd) {
   }
 }
 
-// Tests over sockets run once on each backend; io_uring's are skipped where
-// the kernel or its policy refuses it.
-class HostileSocketTest : public ::testing::TestWithParam<net::backend> {
- protected:
-  void SetUp() override {
-    if (GetParam() != net::backend::io_uring) return;
-    if (const net::failure refused = net::uring_backend::probe(); refused.code)
-      GTEST_SKIP() << "no io_uring here: " << refused.text;
-  }
-};
+// Tests over sockets run once on each backend.
+class HostileSocketTest : public test_support::each_backend {};
 
-INSTANTIATE_TEST_SUITE_P(Backends, HostileSocketTest, ::testing::Values(net::backend::epoll, net::backend::io_uring),
-                         [](const ::testing::TestParamInfo<net::backend>& info) {
-                           return info.param == net::backend::epoll ? "epoll" : "io_uring";
-                         });
+INSTANTIATE_TEST_SUITE_P(Backends, HostileSocketTest, test_support::all_backends(), test_support::backend_name);
 
 // A client on a real socket: after the refusal, the server closes the
 // connection cleanly instead of reading the request behind it. A request

@@ -25,6 +25,7 @@
 #include "net/accept_pacer.hpp"
 #include "net/uring_backend.hpp"
 #include "price_list.hpp"
+#include "support/each_backend.hpp"
 #include "support/responses.hpp"
 #include "support/stock.hpp"
 
@@ -223,16 +224,9 @@ struct exchange {
   std::string body;
 };
 
-// Server tests run once on each backend; io_uring's are skipped where the
-// kernel or its policy refuses it.
-class ServerTest : public ::testing::TestWithParam<net::backend> {
+// Server tests run once on each backend.
+class ServerTest : public test_support::each_backend {
  protected:
-  void SetUp() override {
-    if (GetParam() != net::backend::io_uring) return;
-    if (const net::failure refused = net::uring_backend::probe(); refused.code)
-      GTEST_SKIP() << "no io_uring here: " << refused.text;
-  }
-
   net::server_options backend_options() const {
     net::server_options options;
     options.backend = GetParam();
@@ -240,10 +234,7 @@ class ServerTest : public ::testing::TestWithParam<net::backend> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, ::testing::Values(net::backend::epoll, net::backend::io_uring),
-                         [](const ::testing::TestParamInfo<net::backend>& info) {
-                           return info.param == net::backend::epoll ? "epoll" : "io_uring";
-                         });
+INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, test_support::all_backends(), test_support::backend_name);
 
 TEST_P(ServerTest, ServesOnTheBackendAskedFor) {
   net::server server("127.0.0.1:0", stock(), {.backend = GetParam(), .log = [](std::string_view) {}});
