@@ -68,9 +68,10 @@ void request_parser::restart(std::uint32_t header_bytes, std::uint64_t body_byte
   body_limit_ = body_bytes;
   facts_ = {};
   facts_.foreign_version = foreign_version;
-  // The stale target is never read, since an answer needs a request line
-  // parsed anew.
+  // The last request's method and target refer to bytes that may be gone by
+  // now: a request without a target of its own ("*") must not copy them.
   method_ = {};
+  url_.clear();
   beast_.emplace(*this, header_bytes);
 }
 

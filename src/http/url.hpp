@@ -43,6 +43,10 @@ class url {
   // the bytes it was parsed from; does nothing when it holds its own already.
   void keep();
 
+  // Forgets the target: the url then refers to no bytes and is empty, while
+  // its storage stays for the next target parsed into it.
+  void clear();
+
  private:
   friend bool parse_target(std::string_view target, url& parts);
 

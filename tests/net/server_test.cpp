@@ -384,6 +384,38 @@ TEST_P(ServerTest, BodyBeyondTheDiscardLimitIsAnsweredIntact) {
   }
 }
 
+// A request whose body has not all come is held while its input storage
+// grows; nothing of the request before it may be read by then. Here the
+// request before it had a long target, in input that has since been given
+// back, and the one held (OPTIONS *) has no target of its own to replace it.
+// Each piece arrives as a read of its own.
+TEST_P(ServerTest, ARequestHeldForItsBodyReadsNothingOfTheOneBefore) {
+  const std::string pieces[] = {
+      "GET /price?item=socks&pad=" + std::string(3000, 'p') + " HTTP/1.1\r\nHost: x\r\nX-A: aaa",
+      "aaa\r\n\r\nOP",
+      "TIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nX-Long: " + std::string(30000, 'l') + "\r\n\r\nab",
+      "cde",
+  };
+  running_server server(stock(), backend_options());
+  client c(server.port());
+  for (const std::string& piece : pieces) {
+    ASSERT_TRUE(c.send(piece));
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto price = c.read_response();
+  ASSERT_TRUE(price);
+  EXPECT_EQ(price->status, 200);
+  EXPECT_EQ(price->body, "$5.00\n");
+  const auto options = c.read_response();
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 200);
+  EXPECT_EQ(options->body, "");
+  ASSERT_TRUE(c.send(get("/price?item=shoes")));
+  const auto shoes = c.read_response();
+  ASSERT_TRUE(shoes);
+  EXPECT_EQ(shoes->body, "$50.00\n");
+}
+
 TEST_P(ServerTest, ClientsThatHangUpLeaveTheLogEmpty) {
   const struct {
     const char* name;
