@@ -1,10 +1,18 @@
-// The whole request path without sockets: client bytes go through the
-// protocol (Beast's parser, the request checks, the answers) to the price
-// table holding the stock items, and the answer bytes are checked.
+// The whole request path without sockets, as the event loops drive it:
+// client bytes go through a connection (held input, the thread's spare
+// parser and input storage, Beast's parser, the request checks, the answers)
+// to the price table holding the stock items, and the answer bytes are
+// checked. Every read is poisoned once taken, so a view kept into it fails.
 //
-// Input layout: byte 0 picks where the client bytes split between two reads,
+// Input layout: byte 0 picks where the client bytes split between reads,
 // byte 1 picks the limits (one value in four gives small ones, so that the
 // header, body and output limits are reached), the rest are the client bytes.
+//
+// Each input is fed to four connections: whole in one read; split in two;
+// and to two connections on one thread at once, in three reads each cut at
+// different places, taking turns, their answers sent only by the next read
+// (so input arrives while an answer is on its way and is held), while they
+// lend each other the thread's spares.
 //
 // Properties:
 // - the output is a sequence of complete responses: "HTTP/1.1 NNN reason",
@@ -12,8 +20,9 @@
 //   and a body of Content-Length bytes (none for an answer to HEAD);
 // - only the last response may say "Connection: close", and it says so
 //   exactly when the connection is closed;
-// - the answers do not depend on how the bytes were split: two reads give
-//   the same output as one, apart from Date values.
+// - the answers do not depend on how the bytes were split or interleaved
+//   with another connection's: every feeding gets the same output as one
+//   read, apart from Date values.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,7 +30,7 @@
 #include "http/protocol.hpp"
 #include "price_list.hpp"
 #include "property.hpp"
-#include "support/protocol_driver.hpp"
+#include "support/connection_driver.hpp"
 #include "support/responses.hpp"
 #include "support/stock.hpp"
 
@@ -123,21 +132,45 @@ std::string check_responses(std::string_view out, std::string_view in, bool clos
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
+  using test_support::connection_driver;
   const http::limits limits = limits_for(data[1]);
   const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
+  // Past 64 KiB held, a connection drops a client that sends more in one
+  // go than any request may hold: the feedings would differ by design.
+  if (bytes.size() > 64 * 1024) return 0;
   const std::size_t split = bytes.size() * data[0] / 255;
 
-  test_support::protocol_driver whole(stock(), limits);
+  // Checks one feeding's answers and returns them normalized.
+  const auto answers_of = [&](const connection_driver& driver) {
+    require(!driver.stalled(), "a connection asked to resume always makes progress");
+    require(!driver.dropped(), "small input is never dropped");
+    return check_responses(driver.output(), bytes, driver.closed());
+  };
+
+  connection_driver whole(stock(), limits);
   whole.receive(bytes);
-  require(!whole.stalled(), "a full output always comes with progress");
-  const std::string whole_answers = check_responses(whole.output(), bytes, whole.closed());
+  const std::string whole_answers = answers_of(whole);
 
-  test_support::protocol_driver split_reads(stock(), limits);
+  connection_driver split_reads(stock(), limits);
   split_reads.receive_in_pieces(bytes, {split});
-  require(!split_reads.stalled(), "a full output always comes with progress");
-  const std::string split_answers = check_responses(split_reads.output(), bytes, split_reads.closed());
+  require(answers_of(split_reads) == whole_answers, "two reads get the same answers as one",
+          whole_answers + "\n----- split: -----\n" + answers_of(split_reads));
 
-  require(whole_answers == split_answers, "two reads get the same answers as one",
-          whole_answers + "\n----- split: -----\n" + split_answers);
+  // Two connections on one thread, cut at different places, taking turns.
+  connection_driver pair[2] = {connection_driver(stock(), limits, connection_driver::sends::later),
+                               connection_driver(stock(), limits, connection_driver::sends::later)};
+  const std::size_t cuts[2][2] = {{split / 2, split}, {split, split + (bytes.size() - split) / 2}};
+  for (int piece = 0; piece < 3; ++piece) {
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t from = piece == 0 ? 0 : cuts[i][piece - 1];
+      const std::size_t to = piece == 2 ? bytes.size() : cuts[i][piece];
+      pair[i].receive(bytes.substr(from, to - from));
+    }
+  }
+  for (connection_driver& driver : pair) {
+    driver.flush();
+    require(answers_of(driver) == whole_answers, "interleaved connections get the same answers as one read",
+            whole_answers + "\n----- interleaved: -----\n" + answers_of(driver));
+  }
   return 0;
 }

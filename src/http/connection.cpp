@@ -22,12 +22,12 @@ constexpr std::size_t largest_spare = 256 * 1024;
 
 }  // namespace
 
-connection::connection(handler h, const limits& l) : conversation_(h, l) {}
+connection::connection(handler h, const limits& l) : protocol_(h, l) {}
 
 connection::next connection::take(std::string_view received, std::string& output) {
   unanswered_ = false;
   if (held_.empty()) return answer(received, output);
-  if (held_.size() + received.size() > conversation_.bounds().header_bytes + max_read) return next::drop;
+  if (held_.size() + received.size() > protocol_.bounds().header_bytes + max_read) return next::drop;
   append_held(received);
   return answer(held_, output);
 }
@@ -38,11 +38,11 @@ connection::next connection::resume(std::string& output) {
 }
 
 connection::next connection::answer(std::string_view input, std::string& output) {
-  const protocol::progress step = conversation_.consume(input, output);
+  const protocol::progress step = protocol_.consume(input, output);
   input.remove_prefix(step.consumed);
   keep(input);
   if (step.close) return next::close;
-  return output.size() >= conversation_.bounds().pending_output_bytes ? next::resume : next::read;
+  return output.size() >= protocol_.bounds().pending_output_bytes ? next::resume : next::read;
 }
 
 void connection::append_held(std::string_view bytes) {

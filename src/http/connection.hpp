@@ -71,7 +71,7 @@ class connection {
   // Empties the input held and hands its storage back to the thread's spare.
   void release_held();
 
-  protocol conversation_;
+  protocol protocol_;
   bool unanswered_ = false;  // held_ has input that came through hold()
   std::string held_;         // input not consumed yet; empty between requests
 };

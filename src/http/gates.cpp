@@ -79,23 +79,6 @@ std::uint32_t first_notable(const char* at) {
   return bits_of(notable(bytes, _mm_slli_si128(bytes, 1)));
 }
 
-#else
-// notable_at of the 16 bytes at `at`, of which the byte before counts when
-// `has_before`.
-std::uint32_t notable_at(const char* at, bool has_before = true) {
-  std::uint32_t bits = 0;
-  for (int i = 0; i < 16; ++i) {
-    const char before = i > 0 || has_before ? at[i - 1] : '\0';
-    const auto byte = static_cast<unsigned char>(at[i]);
-    const bool notable = (byte == '\n') != (before == '\r') || (byte <= ' ' && before == '\n');
-    bits |= static_cast<std::uint32_t>(notable) << i;
-  }
-  return bits;
-}
-
-std::uint32_t notable_at_32(const char* at) { return notable_at(at) | notable_at(at + 16) << 16; }
-
-std::uint32_t first_notable(const char* at) { return notable_at(at, false); }
 #endif
 
 // The header's end, just past its empty line, given that the first notable
@@ -108,9 +91,10 @@ std::size_t end_at_first_notable(const char* begin, std::size_t size, std::size_
   return first + 2;
 }
 
+#if defined(__SSE2__)
 // Where the first notable byte (see notable) of the `size` bytes at
 // `begin` is, 16 <= size, or npos when there is none.
-std::size_t first_notable_byte(const char* begin, std::size_t size) {
+std::size_t first_notable_byte_sse2(const char* begin, std::size_t size) {
   if (const std::uint32_t bits = first_notable(begin); bits != 0) return std::countr_zero(bits);
   std::size_t at = 16;
   for (; at + 32 <= size; at += 32)
@@ -127,6 +111,33 @@ std::size_t first_notable_byte(const char* begin, std::size_t size) {
   const std::uint32_t bits = notable_at(begin + last) >> (at - last);
   return bits != 0 ? at + static_cast<std::size_t>(std::countr_zero(bits)) : npos;
 }
+#endif
+
+}  // namespace
+
+namespace detail {
+
+std::size_t first_notable_byte_portable(const char* begin, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const char before = i > 0 ? begin[i - 1] : '\0';
+    const auto byte = static_cast<unsigned char>(begin[i]);
+    if ((byte == '\n') != (before == '\r') || (byte <= ' ' && before == '\n')) return i;
+  }
+  return npos;
+}
+
+}  // namespace detail
+
+namespace {
+
+// detail::first_notable_byte, kept where the gate can inline it.
+std::size_t scan_first_notable(const char* begin, std::size_t size) {
+#if defined(__SSE2__)
+  return first_notable_byte_sse2(begin, size);
+#else
+  return detail::first_notable_byte_portable(begin, size);
+#endif
+}
 
 // Where the request line of a whole header whose line breaks are all CRLF
 // ends: at its first CR.
@@ -142,7 +153,7 @@ std::size_t request_line_end(std::string_view header) {
 // finds the first that needs a closer look: in a sound header, the CR of
 // its empty line.
 std::size_t clean_header_end(std::string_view window) {
-  const std::size_t first = first_notable_byte(window.data(), window.size());
+  const std::size_t first = scan_first_notable(window.data(), window.size());
   return first == npos ? npos : end_at_first_notable(window.data(), window.size(), first);
 }
 
@@ -309,5 +320,7 @@ std::string_view shown_to_beast(std::string_view header, std::size_t line_end, s
   if (names_version_beast_reads(line)) return header;
   return shown_with_other_version(header, line, scratch, foreign_version);
 }
+
+std::size_t detail::first_notable_byte(const char* begin, std::size_t size) { return scan_first_notable(begin, size); }
 
 }  // namespace http

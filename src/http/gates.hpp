@@ -68,4 +68,19 @@ gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo)
 std::string_view shown_to_beast(std::string_view header, std::size_t line_end, std::string& scratch,
                                 bool& foreign_version);
 
+namespace detail {
+
+// Where the first byte of the `size` bytes at `begin` that needs a closer
+// look is, or npos when none does: an LF with no CR before it, the byte
+// after a CR when it is no LF, and a space, CR or other control after an LF.
+// In a header whose line breaks are sound, it is the CR of the empty line.
+// Scanned with SSE2 where the compiler targets it; `size` is 16 or more.
+std::size_t first_notable_byte(const char* begin, std::size_t size);
+
+// The same, a byte at a time: the scan where SSE2 is missing, and the
+// reference the SSE2 scan is tested against.
+std::size_t first_notable_byte_portable(const char* begin, std::size_t size);
+
+}  // namespace detail
+
 }  // namespace http

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/connection_driver.hpp"
 #include "support/responses.hpp"
 #include "support/stock.hpp"
 
@@ -57,6 +58,29 @@ TEST(ConnectionTest, InterleavedConnectionsOnOneThreadKeepTheirOwnRequests) {
       EXPECT_EQ(bodies(outputs[i]), want[i]) << "connection " << i;
       EXPECT_FALSE(connections[i].holds_input()) << "connection " << i;
     }
+  }
+}
+
+// A request held for its body copies its method and target out of the read
+// they came in; one without a target of its own ("*") must copy nothing of
+// the request before it, whose bytes are spent by then (the driver poisons
+// them) or moved as the held input grew.
+TEST(ConnectionTest, ARequestHeldForItsBodyKeepsNothingOfTheOneBefore) {
+  const std::vector<std::string> reads = {
+      "GET /price?item=socks&pad=" + std::string(3000, 'p') + " HTTP/1.1\r\nHost: x\r\nX-A: aaa",
+      "aaa\r\n\r\nOP",
+      "TIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nX-Long: " + std::string(30000, 'l') + "\r\n\r\nab",
+      "cde",
+      "GET /price?item=shoes HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  using sends = test_support::connection_driver::sends;
+  for (const sends how : {sends::at_once, sends::later}) {
+    SCOPED_TRACE(how == sends::later ? "answers sent later" : "answers sent at once");
+    test_support::connection_driver connection(stock(), {}, how);
+    for (const std::string& read : reads) connection.receive(read);
+    connection.flush();
+    EXPECT_EQ(bodies(connection.output()), (std::vector<std::string>{"$5.00\n", "", "$50.00\n"}));
+    EXPECT_FALSE(connection.closed());
   }
 }
 

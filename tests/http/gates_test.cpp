@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -162,6 +164,43 @@ TEST(HeaderGateTest, HeaderCutShortIsWaitedFor) {
     http::scan_memo memo;
     EXPECT_EQ(http::header_gate(std::string_view(input).substr(0, size), 64 * 1024, memo).verdict,
               http::gate::wait);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The SSE2 scan for the first notable byte finds what the byte-at-a-time
+// scan finds, whatever the size of the window (every tail the 32- and
+// 16-byte steps leave) and wherever the line breaks, spaces and controls
+// fall. Each window is a heap buffer of exactly its size, so that a read
+// past its end shows under ASan.
+TEST(FirstNotableByteTest, SimdScanAgreesWithTheByteByByteScan) {
+  static constexpr char alphabet[] = {'a', 'a', 'a', 'a', '\r', '\n', ' ', '\t', '\x01', '\x7f', '\x80', '\xff', ':'};
+  std::uint64_t state = 0x9e3779b97f4a7c15;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (std::size_t size = 16; size <= 160; ++size) {
+    for (int round = 0; round < 400; ++round) {
+      const auto window = std::make_unique<char[]>(size);
+      // Mostly plain bytes with a few notable ones, so that the first often
+      // lies deep in the window, or nowhere.
+      const std::uint64_t sparseness = 1 + next() % 64;
+      for (std::size_t i = 0; i < size; ++i)
+        window[i] = next() % sparseness == 0 ? alphabet[next() % sizeof alphabet] : 'a';
+      const std::size_t want = http::detail::first_notable_byte_portable(window.get(), size);
+      const std::size_t got = http::detail::first_notable_byte(window.get(), size);
+      if (got != want) {
+        ADD_FAILURE() << "size " << size << ": SSE2 " << got << ", byte by byte " << want << " in "
+                      << testing::PrintToString(std::string(window.get(), size));
+        return;
+      }
+    }
   }
 }
 

@@ -23,7 +23,7 @@
 #include "net/server.hpp"
 #include "support/each_backend.hpp"
 #include "support/on_exit.hpp"
-#include "support/protocol_driver.hpp"
+#include "support/connection_driver.hpp"
 #include "support/responses.hpp"
 
 namespace {
@@ -99,11 +99,15 @@ std::vector<int> statuses_of(std::string_view bytes, bool close) {
 // by byte and to split everywhere.
 constexpr http::limits table_limits{.header_bytes = 1024};
 
-// Feeds `input` as the server's loop would, in reads that end at `cuts`.
-outcome feed(std::string_view input, const std::vector<std::size_t>& cuts) {
+using sends = test_support::connection_driver::sends;
+
+// Feeds `input` as the server's loop would, in reads that end at `cuts`,
+// with its answers sent as `how` says.
+outcome feed(std::string_view input, const std::vector<std::size_t>& cuts, sends how = sends::at_once) {
   const recorder handler;
-  test_support::protocol_driver conversation(handler, table_limits);
+  test_support::connection_driver conversation(handler, table_limits, how);
   conversation.receive_in_pieces(input, cuts);
+  conversation.flush();
   outcome o;
   o.close = conversation.closed();
   o.statuses = statuses_of(conversation.output(), o.close);
@@ -166,6 +170,8 @@ void check_cases(const std::vector<hostile_case>& cases) {
     for (std::size_t at = 1; at < input.size(); ++at) every_byte.push_back(at);
     const outcome bytewise = feed(input, every_byte);
     EXPECT_EQ(bytewise, whole) << "byte by byte";
+    // Each byte comes while the answer before it is still on its way.
+    EXPECT_EQ(feed(input, every_byte, sends::later), whole) << "byte by byte, answers sent later";
     for (std::size_t at = 1; at < input.size(); ++at) {
       const outcome split = feed(input, {at});
       if (split == whole) continue;
@@ -545,7 +551,7 @@ TEST(HostileInputTest, RequestLinesAreJudgedAtTheirLineEnd) {
     for (std::size_t at = 1; at < c.input.size(); ++at) every_byte.push_back(at);
     for (const std::vector<std::size_t>& cuts : {std::vector<std::size_t>{}, every_byte}) {
       const recorder handler;
-      test_support::protocol_driver conversation(handler, table_limits);
+      test_support::connection_driver conversation(handler, table_limits);
       conversation.receive_in_pieces(c.input, cuts);
       EXPECT_TRUE(handler.calls.empty());
       if (c.status == 0) {

@@ -12,7 +12,7 @@
 
 #include "http/handler.hpp"
 #include "price_list.hpp"
-#include "support/protocol_driver.hpp"
+#include "support/connection_driver.hpp"
 #include "support/responses.hpp"
 #include "support/stock.hpp"
 
@@ -97,11 +97,15 @@ exchange consume(http::protocol& conversation, std::string_view input, const std
   return e;
 }
 
-// Feeds `input` as the server's loop would, in reads that end at `cuts`.
+using sends = test_support::connection_driver::sends;
+
+// Feeds `input` as the server's loop would, in reads that end at `cuts`,
+// with its answers sent as `how` says.
 exchange feed(const recorder& handler, std::string_view input, const std::vector<std::size_t>& cuts,
-              const std::set<std::size_t>& heads = {}) {
-  test_support::protocol_driver conversation(handler);
+              const std::set<std::size_t>& heads = {}, sends how = sends::at_once) {
+  test_support::connection_driver conversation(handler, {}, how);
   conversation.receive_in_pieces(input, cuts);
+  conversation.flush();
   exchange e;
   e.output = conversation.output();
   e.close = conversation.closed();
@@ -238,14 +242,17 @@ TEST(ProtocolTest, SplitInputGetsTheSameAnswersAsWhole) {
       splits[0].push_back(at);
       splits.push_back({at});
     }
-    for (const std::vector<std::size_t>& cuts : splits) {
-      SCOPED_TRACE(cuts.size() == 1 ? "split at " + std::to_string(cuts[0]) : std::string("byte by byte"));
-      const recorder handler;
-      const exchange split = feed(handler, c.input, cuts, c.heads);
-      EXPECT_EQ(without_dates(split.output), without_dates(whole.output));
-      EXPECT_EQ(split.close, whole.close);
-      EXPECT_EQ(handler.calls, whole_handler.calls);
-      if (!whole.close) { EXPECT_EQ(split.consumed, c.input.size()); }
+    for (const sends how : {sends::at_once, sends::later}) {
+      for (const std::vector<std::size_t>& cuts : splits) {
+        SCOPED_TRACE(cuts.size() == 1 ? "split at " + std::to_string(cuts[0]) : std::string("byte by byte"));
+        SCOPED_TRACE(how == sends::later ? "answers sent later" : "answers sent at once");
+        const recorder handler;
+        const exchange split = feed(handler, c.input, cuts, c.heads, how);
+        EXPECT_EQ(without_dates(split.output), without_dates(whole.output));
+        EXPECT_EQ(split.close, whole.close);
+        EXPECT_EQ(handler.calls, whole_handler.calls);
+        if (!whole.close) { EXPECT_EQ(split.consumed, c.input.size()); }
+      }
     }
   }
 }

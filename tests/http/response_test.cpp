@@ -29,8 +29,10 @@ std::string expected_answer(const kind& k, std::string_view date) {
 }
 
 // Heads are made once a second and then copied, for a few kinds of answer
-// at a time: more kinds than are kept, each asked for twice in a row, all
-// come out as they would if made afresh.
+// at a time. Each kind is asked for twice in a row (the head used last),
+// then the kind before it (a head kept in another place) and itself again;
+// with more kinds than are kept, heads are also made anew over old ones.
+// Every answer comes out as written out in full here.
 TEST(AppendResponseTest, EveryKindOfAnswerGetsItsOwnHead) {
   std::vector<kind> kinds;
   for (const auto& [status, reason] : {std::pair<int, std::string_view>{200, "OK"}, {404, "Not Found"},
@@ -41,23 +43,27 @@ TEST(AppendResponseTest, EveryKindOfAnswerGetsItsOwnHead) {
         kinds.push_back({status, reason, connection, body});
     }
   }
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    order.insert(order.end(), {i, i});
+    if (i > 0) order.insert(order.end(), {i - 1, i});
+  }
   // A round that straddles a change of second is tried again.
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string date(http::current_second().text);
     std::vector<std::string> answers;
-    for (int round = 0; round < 2; ++round) {
-      for (const kind& k : kinds) {
-        std::string output = "before";
-        http::append_response(output, k.status, k.connection, k.body, false);
-        answers.push_back(output.substr(6));
-      }
+    for (const std::size_t i : order) {
+      const kind& k = kinds[i];
+      std::string output = "before";
+      http::append_response(output, k.status, k.connection, k.body, false);
+      answers.push_back(output.substr(6));
     }
     if (http::current_second().text != date) continue;
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-      const kind& k = kinds[i % kinds.size()];
+    for (std::size_t at = 0; at < answers.size(); ++at) {
+      const kind& k = kinds[order[at]];
       SCOPED_TRACE(testing::Message() << "status " << k.status << ", connection " << static_cast<int>(k.connection)
-                                      << ", body of " << k.body.size() << ", round " << i / kinds.size());
-      EXPECT_EQ(answers[i], expected_answer(k, date));
+                                      << ", body of " << k.body.size() << ", answer " << at);
+      EXPECT_EQ(answers[at], expected_answer(k, date));
     }
     return;
   }

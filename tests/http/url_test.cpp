@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/reference_query.hpp"
+
 namespace http {
 // Lets gtest compare and print decoded pairs.
 bool operator==(const query_pair& a, const query_pair& b) { return a.name == b.name && a.value == b.value; }
@@ -249,6 +251,7 @@ TEST(FirstQueryValueTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     EXPECT_EQ(http::first_query_value(c.raw, "item"), c.want);
+    EXPECT_EQ(test_support::reference_first_value(c.raw, "item"), c.want);
     std::string scratch = "left over";
     const std::string_view view = http::first_query_value(c.raw, "item", scratch);
     EXPECT_EQ(view, c.want);
@@ -281,6 +284,7 @@ TEST(FirstQueryValueTest, NamesAreComparedDecoded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.raw << " for " << c.name);
     EXPECT_EQ(http::first_query_value(c.raw, c.name), c.want);
+    EXPECT_EQ(test_support::reference_first_value(c.raw, c.name), c.want);
   }
 }
 
@@ -311,7 +315,7 @@ TEST(UndecodedFirstQueryValueTest, Table) {
     const std::optional<std::string_view> got = http::undecoded_first_query_value(c.raw, "item");
     EXPECT_EQ(got, c.want);
     if (got) {
-      EXPECT_EQ(*got, http::first_query_value(c.raw, "item"));
+      EXPECT_EQ(*got, test_support::reference_first_value(c.raw, "item"));
       if (!got->empty()) {
         EXPECT_TRUE(got->data() >= c.raw.data() && got->data() + got->size() <= c.raw.data() + c.raw.size());
       }

@@ -1,0 +1,155 @@
+// Drives an http::connection the way the server's event loops do, without a
+// socket: each read is taken (or held while an answer is on its way), the
+// answers go out, and the connection is resumed for as long as it says so.
+//
+// Each read sits in a heap buffer of exactly its size, which is spent once
+// the connection has taken it: it is overwritten, kept, and under
+// AddressSanitizer poisoned, so that a view kept into it fails at once (or
+// shows up as wrong text without ASan), as it would when the loop reuses its
+// receive buffer. Drivers on one thread share the thread's spare parser and
+// spare input storage, as the connections of one loop do.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/connection.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define PRICELIST_POISON(at, size) ASAN_POISON_MEMORY_REGION((at), (size))
+#define PRICELIST_UNPOISON(at, size) ASAN_UNPOISON_MEMORY_REGION((at), (size))
+#else
+#define PRICELIST_POISON(at, size) ((void)(at), (void)(size))
+#define PRICELIST_UNPOISON(at, size) ((void)(at), (void)(size))
+#endif
+
+namespace test_support {
+
+class connection_driver {
+ public:
+  // How answers leave: at once, as a socket that takes them whole (epoll's
+  // common case), or each only by the next read, so that input arriving
+  // meanwhile is held (io_uring's sends always complete later).
+  enum class sends { at_once, later };
+
+  explicit connection_driver(http::handler h, http::limits l = {}, sends s = sends::at_once)
+      : connection_(h, l), sends_(s) {}
+  ~connection_driver() {
+    for (const spent_read& read : spent_) PRICELIST_UNPOISON(read.bytes.get(), read.size);
+  }
+  connection_driver(const connection_driver&) = delete;
+  connection_driver& operator=(const connection_driver&) = delete;
+
+  // Delivers `bytes` as one read. Nothing is read after a close.
+  void receive(std::string_view bytes) {
+    if (closed_) return;
+    spent_.push_back({std::make_unique<char[]>(bytes.size()), bytes.size()});
+    char* const read = spent_.back().bytes.get();
+    std::copy(bytes.begin(), bytes.end(), read);
+    const std::string_view taken(read, bytes.size());
+    if (writing_) {
+      connection_.hold(taken);
+      spend(read, bytes.size());
+      return answer_out();
+    }
+    std::string output;
+    const http::connection::next then = connection_.take(taken, output);
+    spend(read, bytes.size());
+    deliver(then, output);
+  }
+
+  // Delivers `input` in reads that end at each of `cuts` and at its end.
+  void receive_in_pieces(std::string_view input, const std::vector<std::size_t>& cuts) {
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+      receive(input.substr(from, cut - from));
+      from = cut;
+    }
+    receive(input.substr(from));
+  }
+
+  // Lets the answers still on their way go out, and those they make room for.
+  void flush() {
+    while (writing_ && !closed_) answer_out();
+  }
+
+  const std::string& output() const { return output_; }
+  bool closed() const { return closed_; }
+  // The connection was dropped: closed without a last answer.
+  bool dropped() const { return dropped_; }
+  // Input bytes taken and not answered yet, waiting for more.
+  std::size_t unconsumed() const { return connection_.held_bytes(); }
+  // The connection asked to be resumed and gave nothing: resuming it would
+  // loop for ever.
+  bool stalled() const { return stalled_; }
+
+ private:
+  using next = http::connection::next;
+
+  struct spent_read {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+  };
+
+  static void spend(char* read, std::size_t size) {
+    std::fill(read, read + size, '#');
+    PRICELIST_POISON(read, size);
+  }
+
+  // Sends `output` and goes on as `then` says, like the loops' deliver().
+  void deliver(next then, std::string& output) {
+    for (;;) {
+      if (then == next::drop) {
+        closed_ = dropped_ = true;
+        return;
+      }
+      if (!output.empty()) {
+        output_ += output;
+        if (sends_ == sends::later) {
+          writing_ = true;
+          after_write_ = then;
+          return;
+        }
+      }
+      if (then == next::close) {
+        closed_ = true;
+        return;
+      }
+      if (then == next::read) return;
+      output.clear();
+      then = connection_.resume(output);
+      if (then == next::resume && output.empty()) {
+        stalled_ = true;
+        return;
+      }
+    }
+  }
+
+  // The answer on its way is out: the connection goes on as it said, and
+  // answers what came meanwhile.
+  void answer_out() {
+    writing_ = false;
+    std::string output;
+    next then = after_write_;
+    if (then == next::resume || (then == next::read && connection_.has_unanswered())) then = connection_.resume(output);
+    deliver(then, output);
+  }
+
+  http::connection connection_;
+  sends sends_;
+  bool writing_ = false;
+  next after_write_ = next::read;
+  std::string output_;
+  std::vector<spent_read> spent_;
+  bool closed_ = false;
+  bool dropped_ = false;
+  bool stalled_ = false;
+};
+
+}  // namespace test_support
