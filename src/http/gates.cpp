@@ -94,7 +94,7 @@ std::size_t end_at_first_notable(const char* begin, std::size_t size, std::size_
 #if defined(__SSE2__)
 // Where the first notable byte (see notable) of the `size` bytes at
 // `begin` is, 16 <= size, or npos when there is none.
-std::size_t first_notable_byte_sse2(const char* begin, std::size_t size) {
+[[gnu::always_inline]] inline std::size_t first_notable_byte_sse2(const char* begin, std::size_t size) {
   if (const std::uint32_t bits = first_notable(begin); bits != 0) return std::countr_zero(bits);
   std::size_t at = 16;
   for (; at + 32 <= size; at += 32)
@@ -131,7 +131,7 @@ std::size_t first_notable_byte_portable(const char* begin, std::size_t size) {
 namespace {
 
 // detail::first_notable_byte, kept where the gate can inline it.
-std::size_t scan_first_notable(const char* begin, std::size_t size) {
+[[gnu::always_inline]] inline std::size_t scan_first_notable(const char* begin, std::size_t size) {
 #if defined(__SSE2__)
   return first_notable_byte_sse2(begin, size);
 #else

@@ -289,12 +289,6 @@ void url::keep() {
   target_ = storage_;
 }
 
-void url::clear() {
-  target_ = {};
-  path_decoded_ = false;
-  scheme_size_ = path_at_ = path_end_ = query_at_ = 0;
-}
-
 std::string_view url::scheme() const { return target_.substr(0, scheme_size_); }
 
 std::string_view url::authority() const {

@@ -45,7 +45,11 @@ class url {
 
   // Forgets the target: the url then refers to no bytes and is empty, while
   // its storage stays for the next target parsed into it.
-  void clear();
+  void clear() {
+    target_ = {};
+    path_decoded_ = false;
+    scheme_size_ = path_at_ = path_end_ = query_at_ = 0;
+  }
 
  private:
   friend bool parse_target(std::string_view target, url& parts);
