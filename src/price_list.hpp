@@ -2,13 +2,13 @@
 // HTTP requests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "http/handler.hpp"
 
@@ -26,60 +26,10 @@ struct dollars {
 // requests may read it at once without a lock. The answers' texts are made
 // as items go in, so that a request only copies them.
 class database {
- public:
-  database() = default;
-  // Lookups point into the table's own names, so a copy points them into its own.
-  database(const database& other);
-  database& operator=(const database& other);
-  database(database&&) = default;
-  database& operator=(database&&) = default;
-
-  // Adds an item; returns false and changes nothing if the name is taken.
-  bool insert(std::string item, dollars price);
-
-  // The price of `item`, or nothing when the table does not hold it.
-  std::optional<dollars> find(std::string_view item) const;
-
-  // Walks every (item, price) pair once, in no particular order.
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
-
-  // Answers one request: "/list" lists the table, "/price?item=NAME" gives
-  // one price, anything else is 404.
-  void ServeHTTP(http::response_writer& w, const http::request& req) const;
-
- private:
-  // One place of the lookup table: an item's hash and its position in
-  // entries_ plus one, or 0 where the place is free.
-  struct slot {
-    std::uint64_t hash = 0;
-    std::size_t entry = 0;
-  };
-
-  // What a lookup finds of an item: its name and price (in items_, whose
-  // nodes stay where they are) and its price answer.
-  struct entry {
-    const std::pair<const std::string, dollars>* item;
-    std::string price_line;  // "%s\n" of the price ("$5.00\n")
-  };
-
-  // Where `item` is in entries_ plus one, or 0 when the table does not hold it.
-  std::size_t entry_of(std::string_view item) const;
-
-  // Records the item at `entry` (position plus one) with its `hash` in the
-  // first free place of its probe sequence.
-  void place(std::uint64_t hash, std::size_t entry);
-
-  // Answers a price request with this query: the price line of its first
-  // "item", or 404.
-  void answer_price(http::response_writer& w, std::string_view raw_query) const;
-
-  // Answers with the price line of `item`, or 404.
-  void answer_item(http::response_writer& w, std::string_view item) const;
-
-  // Hashing views lets the walk's table take a name view; FNV-1a. The walk
-  // and the list go in this table's order, which the answers have always
-  // shown.
+  struct priced;
+  // Hashes views too, so that a lookup takes the name as a view; FNV-1a. The
+  // walk and the list go in this table's order, which the answers have
+  // always shown.
   struct name_hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view name) const {
@@ -88,16 +38,58 @@ class database {
       return static_cast<std::size_t>(hash);
     }
   };
+  using table = std::unordered_map<std::string, priced, name_hash, std::equal_to<>>;
 
-  // The items, as the walk gives them.
-  std::unordered_map<std::string, dollars, name_hash, std::equal_to<>> items_;
-  // The items in the order they went in, for lookups.
-  std::vector<entry> entries_;
-  // Open addressing, probed linearly: a power-of-two count of places, at
-  // most half of them taken, so that a probe soon meets the item or a free
-  // place; none while the table is empty (also once moved from). A lookup
-  // compares hashes first and names only when they agree.
-  std::vector<slot> slots_;
+ public:
+  // Gives each (item, price) pair of the walk.
+  class walk_iterator {
+   public:
+    using difference_type = std::ptrdiff_t;
+    using value_type = std::pair<const std::string&, dollars>;
+
+    walk_iterator() = default;
+    explicit walk_iterator(table::const_iterator at) : at_(at) {}
+    value_type operator*() const { return {at_->first, at_->second.price}; }
+    walk_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    walk_iterator operator++(int) { return walk_iterator(at_++); }
+    bool operator==(const walk_iterator&) const = default;
+
+   private:
+    table::const_iterator at_;
+  };
+
+  // Adds an item; returns false and changes nothing if the name is taken.
+  bool insert(std::string item, dollars price);
+
+  // The price of `item`, or nothing when the table does not hold it.
+  std::optional<dollars> find(std::string_view item) const;
+
+  // Walks every (item, price) pair once, in no particular order.
+  walk_iterator begin() const { return walk_iterator(items_.begin()); }
+  walk_iterator end() const { return walk_iterator(items_.end()); }
+
+  // Answers one request: "/list" lists the table, "/price?item=NAME" gives
+  // one price, anything else is 404.
+  void ServeHTTP(http::response_writer& w, const http::request& req) const;
+
+ private:
+  // An item's price and its answer.
+  struct priced {
+    dollars price;
+    std::string price_line;  // "%s\n" of the price ("$5.00\n")
+  };
+
+  // Answers a price request with this query: the price line of its first
+  // "item", or 404.
+  void answer_price(http::response_writer& w, std::string_view raw_query) const;
+
+  // Answers with the price line of `item`, or 404.
+  void answer_item(http::response_writer& w, std::string_view item) const;
+
+  table items_;
   // "%s: %s\n" of each item and its price, in the order of the walk.
   std::string list_body_;
 };
