@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "http/request_parser.hpp"
+#include "http/request_line.hpp"
 
 namespace http {
 namespace {
@@ -168,8 +168,6 @@ bool is_last_chunk(std::string_view line) {
   return digits > 0 && line.substr(0, digits).find_first_not_of('0') == npos;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 constexpr rejection bad_line_break{400, "bare CR or LF, or a folded line"};
 
 // Why a request line that does not end within the limit, `window`, is
@@ -178,38 +176,6 @@ constexpr rejection bad_line_break{400, "bare CR or LF, or a folded line"};
 rejection over_long_request_line(std::string_view window) {
   if (window.find(' ') == npos) return {501, "request method too long"};
   return {414, "request target too long"};
-}
-
-// Tells whether the request line `line` (without its CRLF) ends in the
-// version HTTP/1.0 or HTTP/1.1, the only ones Beast reads: then Beast may be
-// shown it as it is.
-bool names_version_beast_reads(std::string_view line) {
-  if (line.size() < 9) return false;
-  const char* const version = line.data() + line.size() - 9;
-  // The compiler makes the fixed-size comparison one load and compare.
-  return std::memcmp(version, " HTTP/1.", 8) == 0 && (version[8] == '1' || version[8] == '0');
-}
-
-// The version that the request line `line` (without its CRLF) names,
-// 10 * major + minor, when the line is "method SP target SP HTTP/d.d";
-// nothing otherwise.
-std::optional<int> named_version(std::string_view line) {
-  if (line.size() < 9) return std::nullopt;
-  const std::string_view version = line.substr(line.size() - 9);
-  if (version.substr(0, 6) != " HTTP/" || !is_digit(version[6]) || version[7] != '.' || !is_digit(version[8]))
-    return std::nullopt;
-  // A request line has exactly two spaces: method, target, version.
-  const std::size_t first = line.find(' ');
-  if (first >= line.size() - 9 || line.find(' ', first + 1) != line.size() - 9) return std::nullopt;
-  return (version[6] - '0') * 10 + (version[8] - '0');
-}
-
-// `header` with the version of its request line, "HTTP/d.d" just before
-// `line_end`, made "HTTP/1.1"; the copy lives in `scratch`.
-std::string_view with_version_11(std::string_view header, std::size_t line_end, std::string& scratch) {
-  scratch.assign(header);
-  scratch[line_end - 3] = scratch[line_end - 1] = '1';
-  return scratch;
 }
 
 // header_gate's full judgement of the header in `window`, the first
@@ -250,17 +216,6 @@ std::string_view with_version_11(std::string_view header, std::size_t line_end, 
     return {gate::wait, {}};
   }
   return {gate::refuse, {}, {431, "request header too large"}};
-}
-
-// shown_to_beast for a header whose request line `line` names no version
-// Beast reads. Out of line, so that the common case pays nothing to set it
-// up.
-[[gnu::noinline]] std::string_view shown_with_other_version(std::string_view header, std::string_view line,
-                                                            std::string& scratch, bool& foreign_version) {
-  const std::optional<int> version = named_version(line);
-  if (!version) return header;  // Beast finds the line malformed
-  foreign_version = *version / 10 != 1;
-  return with_version_11(header, line.size(), scratch);
 }
 
 }  // namespace
@@ -312,13 +267,6 @@ gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo)
   if (window.size() == memo.line_end + limit) return {gate::refuse, {}, {431, "trailer section too large"}};
   memo.scanned = window.size();
   return {gate::wait, {}};
-}
-
-std::string_view shown_to_beast(std::string_view header, std::size_t line_end, std::string& scratch,
-                                bool& foreign_version) {
-  const std::string_view line = header.substr(0, line_end);
-  if (names_version_beast_reads(line)) return header;
-  return shown_with_other_version(header, line, scratch, foreign_version);
 }
 
 std::size_t detail::first_notable_byte(const char* begin, std::size_t size) { return scan_first_notable(begin, size); }

@@ -59,15 +59,6 @@ gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo);
 // the offer is the whole line, or the line and the whole trailer section.
 gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo);
 
-// The header as Beast is to read it: `header` itself when its request line,
-// which ends at `line_end`, names a version Beast reads. Beast reads only
-// 1.0 and 1.1, so a higher 1.x is shown as 1.1; another major version is
-// refused, but only once Beast has judged the rest of the request line, so
-// it is shown as 1.1 as well, and `foreign_version` is set. A copy made to
-// show it so lives in `scratch`.
-std::string_view shown_to_beast(std::string_view header, std::size_t line_end, std::string& scratch,
-                                bool& foreign_version);
-
 namespace detail {
 
 // Where the first byte of the `size` bytes at `begin` that needs a closer

@@ -4,6 +4,10 @@
 #include <memory>
 #include <optional>
 
+#include "http/request_line.hpp"
+#include "http/request_parser.hpp"
+#include "http/response.hpp"
+
 namespace http {
 namespace bhttp = boost::beast::http;
 
@@ -44,6 +48,8 @@ std::unique_ptr<request_parser>& spare_parser() {
 }  // namespace
 
 protocol::protocol(handler h, limits l) : handler_(h), limits_(l) {}
+
+protocol::~protocol() = default;
 
 protocol::progress protocol::consume(std::string_view input, std::string& output) {
   progress result;

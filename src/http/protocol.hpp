@@ -24,6 +24,7 @@
 // the rest waits for the whole header, since an earlier fault may follow.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,26 +32,20 @@
 
 #include "http/gates.hpp"
 #include "http/handler.hpp"
+#include "http/limits.hpp"
 #include "http/rejection.hpp"
-#include "http/request_parser.hpp"
-#include "http/response.hpp"
 
 namespace http {
 
-struct limits {
-  // Request line and header fields together; beyond it the answer is 431,
-  // or 414 when the request line alone is longer.
-  std::uint32_t header_bytes = 64 * 1024;
-  // Body bytes read and dropped to keep a connection open; a longer body is
-  // answered without being read and the connection closes.
-  std::uint64_t discarded_body_bytes = 1024 * 1024;
-  // Answer bytes gathered before they must be sent.
-  std::size_t pending_output_bytes = 64 * 1024;
-};
+class request_parser;
+
 
 class protocol {
  public:
   explicit protocol(handler h, limits l = {});
+  ~protocol();
+  protocol(const protocol&) = delete;
+  protocol& operator=(const protocol&) = delete;
 
   struct progress {
     std::size_t consumed = 0;  // input bytes used up; the rest must be offered again with more

@@ -3,11 +3,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <memory>
 #include <string>
 #include <utility>
 
-#include "http/gates.hpp"
 
 namespace http {
 namespace beast = boost::beast;
@@ -22,35 +20,12 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-constexpr rejection malformed_line{400, "malformed request line"};
-
-// Why Beast refused a request line with `ec`, one of its request-line errors;
-// nothing for any other error.
-std::optional<rejection> request_line_refusal(const beast::error_code& ec) {
-  if (ec == bhttp::error::bad_method || ec == bhttp::error::bad_version) return malformed_line;
-  if (ec == bhttp::error::bad_target) return rejection{400, "malformed request target"};
-  return std::nullopt;
-}
-
 }  // namespace
 
-std::optional<rejection> request_line_fault(std::string_view line) {
-  // Beast reads a version as the eight bytes where it starts, and wants more
-  // when fewer follow: an empty line and padding behind the line give it
-  // them, so a cut-short version is found malformed here as it is in a whole
-  // header with enough bytes after it (refusal() makes the rest agree).
-  thread_local std::string offer;
-  offer.assign(line).append("\r\n\r\n\r\n\r\n");
-  // Shown to Beast as a whole header would be.
-  thread_local std::string rewritten;
-  bool foreign_version = false;  // refused later in the order, not here
-  const std::string_view shown = shown_to_beast(offer, line.size(), rewritten, foreign_version);
-  // Whatever the parser finds after the line (no Host, say) ranks later.
-  request_parser parser(static_cast<std::uint32_t>(shown.size()), 0);
-  beast::error_code ec;
-  parser.put(shown, ec);
-  if (parser.read_request_line()) return std::nullopt;
-  return request_line_refusal(ec).value_or(malformed_line);
+std::optional<rejection> request_line_refusal(const beast::error_code& ec) {
+  if (ec == bhttp::error::bad_method || ec == bhttp::error::bad_version) return malformed_request_line;
+  if (ec == bhttp::error::bad_target) return rejection{400, "malformed request target"};
+  return std::nullopt;
 }
 
 request_parser::beast_side::beast_side(request_parser& owner, std::uint32_t header_bytes) : owner_(owner) {
@@ -111,7 +86,7 @@ rejection request_parser::refusal(const beast::error_code& ec) const {
   // version is cut short by the header's end (and says header_limit instead
   // when the header fills the limit): a malformed line, as request_line_fault
   // finds it.
-  if (!facts_.read_request_line && (ec == bhttp::error::need_more || ec == bhttp::error::header_limit)) return malformed_line;
+  if (!facts_.read_request_line && (ec == bhttp::error::need_more || ec == bhttp::error::header_limit)) return malformed_request_line;
   if (ec == bhttp::error::need_more) return {400, "malformed request header"};
   if (ec == bhttp::error::bad_field) return {400, "malformed header field name"};
   if (ec == bhttp::error::bad_value) return {400, "malformed header field value"};

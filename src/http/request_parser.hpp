@@ -146,11 +146,12 @@ class request_parser {
   std::optional<beast_side> beast_;
 };
 
-// Why Beast finds `line`, a request line without its CRLF and with no CR or
-// LF in it, malformed; nothing when it is well-formed. The verdict is the one
-// a request_parser reaches on any whole header that starts with the line:
-// refusal() with the same status and text. A version other than 1.x passes,
-// as it does there, to be refused later in the order.
-std::optional<rejection> request_line_fault(std::string_view line);
+// A request line that is not method SP target SP HTTP/d.d, or whose method
+// is no token.
+inline constexpr rejection malformed_request_line{400, "malformed request line"};
+
+// Why Beast refused a request line with `ec`, one of its request-line errors;
+// nothing for any other error.
+std::optional<rejection> request_line_refusal(const boost::beast::error_code& ec);
 
 }  // namespace http

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "http/handler.hpp"
-#include "http/protocol.hpp"
+#include "http/limits.hpp"
 #include "net/listener.hpp"
 
 namespace net {

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "http/handler.hpp"
-#include "http/protocol.hpp"
+#include "http/limits.hpp"
 #include "net/accept_pacer.hpp"
 #include "net/listener.hpp"
 
