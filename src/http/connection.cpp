@@ -1,21 +1,13 @@
 #include "http/connection.hpp"
 
+#include "http/per_thread.hpp"
+
 namespace http {
 namespace {
 
 // The most input held for one request: a whole header at its limit and one
 // more read. The parser refuses long before this; it bounds a confused state.
 constexpr std::size_t max_read = 64 * 1024;
-
-// Storage for held input, lent to one connection of the thread at a time.
-// Input is held only while a request is incomplete or an answer is on its
-// way, mostly for a moment: lending one buffer per thread spares an
-// allocation per piece of input that ends mid-request, while an idle
-// connection still holds no buffer.
-std::string& spare_storage() {
-  thread_local std::string spare;
-  return spare;
-}
 
 // The largest storage kept as the spare; a larger one is freed.
 constexpr std::size_t largest_spare = 256 * 1024;
@@ -47,7 +39,7 @@ connection::next connection::answer(std::string_view input, std::string& output)
 
 void connection::append_held(std::string_view bytes) {
   if (held_.capacity() < bytes.size() + held_.size()) {
-    std::string& spare = spare_storage();
+    std::string& spare = per_thread::owned().spare_input;
     if (held_.empty() && spare.capacity() > held_.capacity()) held_.swap(spare);
   }
   held_.append(bytes);
@@ -67,7 +59,7 @@ void connection::keep(std::string_view rest) {
 
 void connection::release_held() {
   held_.clear();
-  std::string& spare = spare_storage();
+  std::string& spare = per_thread::owned().spare_input;
   if (held_.capacity() > spare.capacity() && held_.capacity() <= largest_spare) {
     held_.swap(spare);
   }

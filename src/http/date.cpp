@@ -19,9 +19,9 @@ std::string_view format_date(std::time_t when, char (&buffer)[32]) {
 }
 
 dated_second detail::dated_now(std::time_t now) {
-  thread_local char text[32];
-  last_dated = {now, format_date(now, text)};
-  return last_dated;
+  per_thread::plain_objects& mine = per_thread::plain;
+  mine.last_dated = {now, format_date(now, mine.date_text)};
+  return mine.last_dated;
 }
 
 }  // namespace http

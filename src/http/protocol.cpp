@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "http/per_thread.hpp"
 #include "http/request_line.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
@@ -13,20 +14,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// The body of the answer being made. Answers are made one at a time on a
-// thread, so one buffer per thread serves every connection.
-std::string& answer_body() {
-  thread_local std::string body;
-  body.clear();
-  return body;
-}
-
-// Where a header is rewritten before Beast reads it, under the same rule.
-std::string& header_scratch() {
-  thread_local std::string header;
-  return header;
-}
-
 // A parser for a request that starts now: this thread's spare, restarted in
 // place, or a new one when another connection holds it.
 std::unique_ptr<request_parser> take_parser(std::unique_ptr<request_parser>& spare, const limits& bounds,
@@ -35,14 +22,6 @@ std::unique_ptr<request_parser> take_parser(std::unique_ptr<request_parser>& spa
     return std::make_unique<request_parser>(bounds.header_bytes, bounds.discarded_body_bytes, foreign_version);
   spare->restart(bounds.header_bytes, bounds.discarded_body_bytes, foreign_version);
   return std::move(spare);
-}
-
-// This thread's spare parser. Requests are answered one at a time on a
-// thread, and most within one read, so one spare serves them all, while an
-// idle connection holds none.
-std::unique_ptr<request_parser>& spare_parser() {
-  thread_local std::unique_ptr<request_parser> spare;
-  return spare;
 }
 
 }  // namespace
@@ -69,8 +48,9 @@ protocol::progress protocol::consume(std::string_view input, std::string& output
         break;
       }
       bool foreign_version = false;
-      offer = shown_to_beast(next.offer, next.line_end, header_scratch(), foreign_version);
-      parser_ = take_parser(spare_parser(), limits_, foreign_version);
+      per_thread::owned_objects& mine = per_thread::owned();
+      offer = shown_to_beast(next.offer, next.line_end, mine.header_scratch, foreign_version);
+      parser_ = take_parser(mine.spare_parser, limits_, foreign_version);
     } else if (phase_ == phase::chunk_line) {
       const gate next = chunk_line_gate(rest, limits_.header_bytes, memo_);
       if (next.verdict == gate::wait) break;
@@ -137,7 +117,8 @@ void protocol::answer(std::string& output, bool must_close) {
   if (parser.is_asterisk()) {  // OPTIONS * asks about the server itself: nothing to say
     append_response(output, 200, connection, {}, false);
   } else {
-    std::string& body = answer_body();
+    std::string& body = per_thread::owned().answer_body;
+    body.clear();
     response_writer writer(body);
     handler_.ServeHTTP(writer, request{parser.method(), parser.url()});
     append_response(output, writer.status(), connection, body, parser.is_head());
@@ -147,7 +128,7 @@ void protocol::answer(std::string& output, bool must_close) {
 }
 
 void protocol::give_back_parser() {
-  std::unique_ptr<request_parser>& spare = spare_parser();
+  std::unique_ptr<request_parser>& spare = per_thread::owned().spare_parser;
   if (!spare) spare = std::move(parser_);
   parser_.reset();
   memo_ = {};

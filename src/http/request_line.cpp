@@ -3,6 +3,7 @@
 #include <boost/beast/core/error.hpp>
 #include <cstring>
 
+#include "http/per_thread.hpp"
 #include "http/request_parser.hpp"
 
 namespace http {
@@ -67,10 +68,11 @@ std::optional<rejection> request_line_fault(std::string_view line) {
   // when fewer follow: an empty line and padding behind the line give it
   // them, so a cut-short version is found malformed here as it is in a whole
   // header with enough bytes after it (refusal() makes the rest agree).
-  thread_local std::string offer;
+  per_thread::owned_objects& mine = per_thread::owned();
+  std::string& offer = mine.line_offer;
   offer.assign(line).append("\r\n\r\n\r\n\r\n");
   // Shown to Beast as a whole header would be.
-  thread_local std::string rewritten;
+  std::string& rewritten = mine.line_rewritten;
   bool foreign_version = false;  // refused later in the order, not here
   const std::string_view shown = shown_to_beast(offer, line.size(), rewritten, foreign_version);
   // Whatever the parser finds after the line (no Host, say) ranks later.

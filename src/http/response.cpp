@@ -3,10 +3,10 @@
 #include <ostream>  // before Beast's status header, which uses it without including it
 
 #include <boost/beast/http/status.hpp>
-#include <array>
 #include <ctime>
 
 #include "http/date.hpp"
+#include "http/per_thread.hpp"
 
 namespace http {
 namespace bhttp = boost::beast::http;
@@ -39,33 +39,6 @@ std::string_view head_tail(connection_header connection) {
   return "\r\n\r\n";
 }
 
-// The heads of the answers a thread made this second. Heads change only
-// with the date, and a server gives the same few answers over and over, so
-// each thread keeps the heads it made this second for the last few kinds and
-// copies them whole. Plain bytes, no strings: the cache needs no per-thread
-// construction, so finding a head made is a few compares.
-struct head_cache {
-  struct made {
-    int status = 0;  // 0: free
-    connection_header connection = connection_header::none;
-    std::size_t body_size = 0;
-    std::size_t size = 0;
-    // The longest head: "HTTP/1.1 ", 20 digits, a space, a 34-byte reason,
-    // the Content-Type line and "Date: " (49), the date (29), the
-    // Content-Length line's start (18), 20 digits and the Connection line
-    // with the empty line (28): 208 bytes.
-    char text[208];
-
-    bool is_for(int s, connection_header c, std::size_t n) const {
-      return status == s && connection == c && body_size == n;
-    }
-  };
-  std::time_t second = -1;
-  std::array<made, 8> slots{};
-  std::size_t next = 0;  // the slot made next, round and round
-  std::size_t last = 0;  // the slot used last: answers of a kind come in runs
-};
-
 // Makes the head for `status`, `connection` and `body_size` in the cache's
 // next slot, dated `now`; out of the common path, which finds it made.
 [[gnu::cold]] std::string_view make_head(head_cache& cache, const dated_second& now, int status,
@@ -74,7 +47,7 @@ struct head_cache {
     for (head_cache::made& slot : cache.slots) slot.status = 0;
     cache.second = now.second;
   }
-  thread_local std::string text;
+  std::string& text = per_thread::owned().head_text;
   text.assign("HTTP/1.1 ");
   append_number(text, static_cast<std::size_t>(status));
   text.append(" ").append(reason_phrase(status));
@@ -97,7 +70,7 @@ struct head_cache {
 // `body_size` bytes.
 [[gnu::always_inline]] inline std::string_view head(int status, connection_header connection,
                                                     std::size_t body_size) {
-  thread_local head_cache cache;
+  head_cache& cache = per_thread::plain.heads;
   const dated_second now = current_second();
   if (now.second == cache.second) {
     if (const head_cache::made& last = cache.slots[cache.last]; last.is_for(status, connection, body_size))

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "http/per_thread.hpp"
+
 namespace http {
 namespace {
 
@@ -189,23 +191,15 @@ bool same_bytes(const char* a, const char* b, std::size_t size) {
   return word(a + size - 8) == word(b + size - 8);
 }
 
-// The last host this thread found valid. A fixed buffer keeps it free of
-// construction guards, so looking at it is a plain load.
-struct host_cache {
-  std::size_t size = 0;  // 0: nothing held, as no empty host is valid
-  char bytes[64] = {};
-};
-thread_local host_cache last_valid_host;
-
 // is_valid_host without its cache, keeping a valid host for the next call.
 [[gnu::noinline]] bool parse_host(std::string_view text) {
   // RFC 3986's authority grammar: an IP literal must be an IPv6 address or
   // IPvFuture, a port is digits. User info and an empty host are refused.
   const auto authority = boost::urls::parse_authority(boost::urls::string_view(text.data(), text.size()));
   const bool valid = authority && !authority->has_userinfo() && !authority->encoded_host().empty();
-  if (valid && text.size() <= sizeof last_valid_host.bytes) {
-    std::memcpy(last_valid_host.bytes, text.data(), text.size());
-    last_valid_host.size = text.size();
+  if (valid && text.size() <= sizeof per_thread::plain.last_valid_host.bytes) {
+    std::memcpy(per_thread::plain.last_valid_host.bytes, text.data(), text.size());
+    per_thread::plain.last_valid_host.size = text.size();
   }
   return valid;
 }
@@ -350,7 +344,7 @@ bool is_valid_path_encoding(std::string_view raw_path) {
 bool is_valid_host(std::string_view text) {
   // A client names the same host on every request: the last one found valid
   // on this thread is not parsed again.
-  if (text.size() == last_valid_host.size && text.size() != 0 && same_bytes(text.data(), last_valid_host.bytes, text.size()))
+  if (text.size() == per_thread::plain.last_valid_host.size && text.size() != 0 && same_bytes(text.data(), per_thread::plain.last_valid_host.bytes, text.size()))
     return true;
   return parse_host(text);
 }
