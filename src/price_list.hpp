@@ -26,7 +26,11 @@ struct dollars {
 // requests may read it at once without a lock. The answers' texts are made
 // as items go in, so that a request only copies them.
 class database {
-  struct priced;
+  // An item's price and its answer.
+  struct priced {
+    dollars price;
+    std::string price_line;  // "%s\n" of the price ("$5.00\n")
+  };
   // Hashes views too, so that a lookup takes the name as a view; FNV-1a. The
   // walk and the list go in this table's order, which the answers have
   // always shown.
@@ -76,12 +80,6 @@ class database {
   void ServeHTTP(http::response_writer& w, const http::request& req) const;
 
  private:
-  // An item's price and its answer.
-  struct priced {
-    dollars price;
-    std::string price_line;  // "%s\n" of the price ("$5.00\n")
-  };
-
   // Answers a price request with this query: the price line of its first
   // "item", or 404.
   void answer_price(http::response_writer& w, std::string_view raw_query) const;
