@@ -296,12 +296,14 @@ start_nginx() {
 # of 1,024 connections would refuse idle.sh's counts, and an idle keep-alive
 # connection is closed after http1-request-timeout (10 s by default): both
 # are raised as far as nginx's keepalive settings go. No access-log: h2o
-# logs nothing per request without one. Started as root, h2o runs as nobody,
-# hence the modes.
+# logs nothing per request without one. Started as root, h2o serves as
+# nobody, which must reach the file: hence the modes, and search permission on
+# the parent (a temp dir that mktemp makes 700), without listing.
 write_h2o_conf() {
   local prefix=$1 port=$2 connections
   connections=${3:-$(ulimit -n)}
   mkdir -p "$prefix/logs" "$prefix/docs"
+  chmod o+x "$(dirname "$prefix")"
   chmod 755 "$prefix" "$prefix/docs"
   printf '%s\n' "\$5.00" >"$prefix/docs/price"
   chmod 644 "$prefix/docs/price"
