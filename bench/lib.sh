@@ -295,8 +295,8 @@ start_nginx() {
 # `worker_processes auto`, in one process instead of one each. h2o's default
 # of 1,024 connections would refuse idle.sh's counts, and an idle keep-alive
 # connection is closed after http1-request-timeout (10 s by default): both
-# are raised as far as nginx's keepalive settings go. No access-log: h2o
-# logs nothing per request without one. Started as root, h2o serves as
+# are raised to what nginx gets (worker_connections, keepalive_timeout
+# 3600s). No access-log: h2o logs nothing per request without one. Started as root, h2o serves as
 # nobody, which must reach the file: hence the modes, and search permission on
 # the parent (a temp dir that mktemp makes 700), without listing.
 write_h2o_conf() {
