@@ -1,28 +1,30 @@
 #!/usr/bin/env bash
-# Load benchmark: our server against nginx and bare epoll and io_uring
+# Load benchmark: our server against h2o, nginx and bare epoll and io_uring
 # references, in one run.
 #
 #   bench/compare.sh [BUILD_DIR | BINARY]        (default: build/ at the repo root)
 #   DURATION=5 ROUNDS=3 WARMUP=1 bench/compare.sh build
 #
-# Installs wrk, nginx, a C compiler, liburing and libseccomp if missing,
+# Installs wrk, h2o, nginx, a C compiler, liburing and libseccomp if missing,
 # builds our server (Release) when given a build dir, and starts our server
 # twice in turn on 127.0.0.1:8000: "ours" as it runs here (io_uring where the
 # kernel allows it) and "ours-epoll" with io_uring refused through
-# tests/support/no_io_uring.cpp, so on its epoll loop. Beside them: nginx
-# (127.0.0.1:8081, master + one worker per core), bench/reference_server.c
-# (127.0.0.1:8082, one thread, epoll) and bench/reference_uring.c
-# (127.0.0.1:8083, one thread, io_uring). Then, for ROUNDS rounds, each load
-# runs against the five servers in turn with `wrk -t1 --latency` for DURATION
-# seconds (our two take turns on port 8000, each restarted when its turn
-# comes): keep-alive at 1, 64 and 512 connections, and 64 connections pipelining 16
-# requests each (bench/pipeline.lua). Prints a markdown table of medians over
-# the rounds to stdout; ratios to nginx are taken within each round, then the
-# median; CPU is also compared with each reference, and answers per CPU-ms
-# with the server's own bare loop (the io_uring one for ours on io_uring, the
-# epoll one for ours-epoll and nginx). CPU/req is the server's user + system time (all its processes) over
-# the run divided by the answers wrk counted. Raw wrk outputs stay in a temp
-# dir named on stderr. Every process started here is stopped on exit.
+# tests/support/no_io_uring.cpp, so on its epoll loop. Beside them: h2o
+# (127.0.0.1:8084, one process, one thread per core, the answer served from a
+# file), nginx (127.0.0.1:8081, master + one worker per core),
+# bench/reference_server.c (127.0.0.1:8082, one thread, epoll) and
+# bench/reference_uring.c (127.0.0.1:8083, one thread, io_uring). Then, for
+# ROUNDS rounds, each load runs against the six servers in turn with
+# `wrk -t1 --latency` for DURATION seconds (our two take turns on port 8000,
+# each restarted when its turn comes): keep-alive at 1, 64 and 512
+# connections, and 64 connections pipelining 16 requests each
+# (bench/pipeline.lua). Prints a markdown table of medians over the rounds to
+# stdout; ratios to nginx are taken within each round, then the median; CPU is
+# also compared with each reference, and answers per CPU-ms with the server's
+# own bare loop (the io_uring one for ours on io_uring, the epoll one for
+# ours-epoll, h2o and nginx). CPU/req is the server's user + system time (all
+# its processes) over the run divided by the answers wrk counted. Raw wrk
+# outputs stay in a temp dir named on stderr. Every process started here is stopped on exit.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -31,11 +33,11 @@ DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-3}
 WARMUP=${WARMUP:-1}
 URL_PATH='/price?item=socks'
-SERVERS=(ours ours-epoll nginx reference reference-uring)
+SERVERS=(ours ours-epoll h2o nginx reference reference-uring)
 # LOADS picks some of the loads, separated by spaces: c1 c64 c512 p64x16.
 read -r -a LOADS <<<"${LOADS:-c1 c64 c512 p64x16}"
 
-declare -A PORT=([ours]=$OURS_PORT [ours-epoll]=$OURS_PORT [nginx]=$NGINX_PORT [reference]=$REFERENCE_PORT [reference-uring]=$REFERENCE_URING_PORT)
+declare -A PORT=([ours]=$OURS_PORT [ours-epoll]=$OURS_PORT [h2o]=$H2O_PORT [nginx]=$NGINX_PORT [reference]=$REFERENCE_PORT [reference-uring]=$REFERENCE_URING_PORT)
 declare -A PID
 # How each of our two runs starts: as it is (io_uring where the kernel allows
 # it) and with io_uring refused (epoll). They share port 8000 and take turns.
@@ -78,6 +80,9 @@ start_servers() {
   use_ours ours-epoll "$dir"
   use_ours ours "$dir"
 
+  start_h2o "$dir/h2o" "$H2O_PORT"
+  PID[h2o]=$LAST_PID
+
   start_nginx "$dir/nginx" "$NGINX_PORT"
   PID[nginx]=$LAST_PID
 
@@ -90,7 +95,7 @@ start_servers() {
   wait_for_port "$REFERENCE_URING_PORT" "$LAST_PID" "$dir/reference-uring.log"
 
   local server
-  for server in nginx reference reference-uring; do
+  for server in h2o nginx reference reference-uring; do
     check_answer "${PORT[$server]}"
   done
 }
@@ -221,7 +226,7 @@ print_header() {
   echo "Servers on 127.0.0.1; wrk -t1 --latency, ${DURATION}s per cell, $ROUNDS round(s), servers in turn within each load;"
   echo "medians over rounds, ratios taken within a round; non-2xx and errors summed over rounds."
   echo "$(nproc) cores ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)), kernel $(uname -r);" \
-    "$("$(nginx_binary)" -v 2>&1 | sed 's/^nginx version: //'); $(wrk -v 2>&1 | head -n 1 | awk '{ print $1, $2 }');" \
+    "$(h2o_version); $("$(nginx_binary)" -v 2>&1 | sed 's/^nginx version: //'); $(wrk -v 2>&1 | head -n 1 | awk '{ print $1, $2 }');" \
     "liburing $(dpkg-query -W -f='${Version}' liburing-dev)."
   # reference_uring says so when the kernel refused its ring flags.
   [ -s "$dir/reference-uring.log" ] && sed 's/^/Note: /' "$dir/reference-uring.log"
@@ -232,10 +237,11 @@ print_header() {
 main() {
   [ $# -le 1 ] || die "usage: $0 [BUILD_DIR | BINARY]"
   install_packages wrk gcc liburing-dev
+  install_h2o
   install_nginx
   local ours dir reference reference_uring no_io_uring round load server
   ours=$(resolve_server "${1:-}")
-  require_free_ports "$OURS_PORT" "$NGINX_PORT" "$REFERENCE_PORT" "$REFERENCE_URING_PORT"
+  require_free_ports "$OURS_PORT" "$H2O_PORT" "$NGINX_PORT" "$REFERENCE_PORT" "$REFERENCE_URING_PORT"
   raise_fd_limit 4096
   CLK_TCK=$(getconf CLK_TCK)
 

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Memory per idle keep-alive connection: our server against nginx, at each of
-# several connection counts.
+# Memory per idle keep-alive connection: our server against h2o and nginx, at
+# each of several connection counts.
 #
 #   bench/idle.sh [BUILD_DIR | BINARY]           (default: build/ at the repo root)
 #   COUNTS="10000 250000" HOLD=300 SETTLE=1 PER_ADDRESS=25000 bench/idle.sh build
 #
 # For each count in COUNTS, starts each server afresh in turn (ours on
 # 127.0.0.1:8000 as it runs here, io_uring where the kernel allows it; ours
-# again with io_uring refused, so on epoll; then nginx on 127.0.0.1:8081 with compare.sh's config and
-# worker_connections sized to the count) and has bench/idle_clients.c open that
+# again with io_uring refused, so on epoll; then h2o on 127.0.0.1:8084 and
+# nginx on 127.0.0.1:8081 with compare.sh's configs, their connection limits
+# sized to the count) and has bench/idle_clients.c open that
 # many keep-alive connections to it, each sending one request and reading its
 # answer, then holding it open and silent. The held connections come from
 # 127.0.0.2 and up, PER_ADDRESS from each (default: 25000, or less when
@@ -149,6 +150,15 @@ measure_ours() {
   measure "$count" "ours, $(backend_of "$pid")" "$OURS_PORT" "$pid" "$holder" "$dir"
   stop_pid "$pid"
 }
+# Starts h2o with room for count connections, measures it, stops it.
+measure_h2o() {
+  local count=$1 holder=$2 dir=$3
+  start_h2o "$dir/h2o-$count" "$H2O_PORT" $((count + FD_SLACK / 2))
+  local pid=$LAST_PID
+  check_answer "$H2O_PORT"
+  measure "$count" h2o "$H2O_PORT" "$pid" "$holder" "$dir"
+  stop_pid "$pid"
+}
 # Starts nginx with room for count connections per worker, measures it, stops it.
 measure_nginx() {
   local count=$1 holder=$2 dir=$3
@@ -162,10 +172,11 @@ measure_nginx() {
 main() {
   [ $# -le 1 ] || die "usage: $0 [BUILD_DIR | BINARY]"
   install_packages gcc
+  install_h2o
   install_nginx
   local ours dir holder no_io_uring count largest=0 fds
   ours=$(resolve_server "${1:-}")
-  require_free_ports "$OURS_PORT" "$NGINX_PORT"
+  require_free_ports "$OURS_PORT" "$H2O_PORT" "$NGINX_PORT"
   for count in $COUNTS; do
     [[ $count =~ ^[1-9][0-9]*$ ]] || die "COUNTS must hold positive whole numbers: $COUNTS"
     [ "$count" -gt "$largest" ] && largest=$count
@@ -188,6 +199,7 @@ main() {
     fi
     measure_ours "$count" "$holder" "$dir" "$ours"
     measure_ours "$count" "$holder" "$dir" "$no_io_uring" "$ours"
+    measure_h2o "$count" "$holder" "$dir"
     measure_nginx "$count" "$holder" "$dir"
   done
   stop_all
@@ -195,7 +207,7 @@ main() {
   echo "Idle keep-alive connections on 127.0.0.1, each after one answered request, from 127.0.0.2 and up ($PER_ADDRESS per"
   echo "address); RSS summed over the server's processes; fresh request = connect + GET + whole answer on a new"
   echo "connection from 127.0.0.1, median of 5 (worst of 5 against $((FRESH_LIMIT_US / 1000)) ms). Each server started afresh per count."
-  echo "$(nproc) cores, kernel $(uname -r); $("$(nginx_binary)" -v 2>&1 | sed 's/^nginx version: //'); descriptor limit $fds."
+  echo "$(nproc) cores, kernel $(uname -r); $(h2o_version); $("$(nginx_binary)" -v 2>&1 | sed 's/^nginx version: //'); descriptor limit $fds."
   echo
   echo "| connections | server | RSS before (KiB) | RSS held (KiB) | KiB per idle conn | fresh request, none held | fresh request, all held | worst fresh, all held | under $((FRESH_LIMIT_US / 1000)) ms | connections at the end |"
   echo "|--:|---|--:|--:|--:|--:|--:|--:|---|---|"

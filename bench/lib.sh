@@ -1,6 +1,7 @@
 # shellcheck shell=bash disable=SC2034  # constants used by the scripts that source this
 # Shared by compare.sh and idle.sh: installing tools, finding or building the
-# server, starting and stopping processes by PID, and reading /proc.
+# server, configuring nginx and h2o, starting and stopping processes by PID,
+# and reading /proc.
 # Sourced, not run; the caller sets `set -euo pipefail`.
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -9,6 +10,7 @@ OURS_PORT=8000
 NGINX_PORT=8081
 REFERENCE_PORT=8082
 REFERENCE_URING_PORT=8083
+H2O_PORT=8084
 FD_LIMIT=65536
 
 STARTED_PIDS=()  # every process we started, in start order
@@ -47,6 +49,21 @@ install_nginx() {
 
 nginx_binary() {
   command -v nginx || echo /usr/sbin/nginx
+}
+
+# Installs h2o (also in scripts/install-deps.sh's bench set). Its package
+# ships a service, which is not started here.
+install_h2o() {
+  install_packages h2o
+}
+
+h2o_binary() {
+  command -v h2o || echo /usr/bin/h2o
+}
+
+# Prints h2o's version as "h2o/2.2.5", like nginx -v.
+h2o_version() {
+  "$(h2o_binary)" --version 2>&1 | awk '/^h2o version/ { print "h2o/" $3; exit }'
 }
 
 # Prints the server binary for a build dir or binary (default: build/ at the
@@ -264,6 +281,60 @@ start_nginx() {
   write_nginx_conf "$prefix" "$port" "${3:-}"
   start_tracked "$prefix/logs/stderr.log" "$(nginx_binary)" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/logs/error.log"
   wait_for_port "$port" "$LAST_PID" "$prefix/logs/error.log"
+}
+
+# Writes an h2o.conf under prefix serving /price on port like our server,
+# taking up to connections at once (default: this shell's descriptor limit).
+# h2o has no directive that answers with a fixed text, so it serves the same
+# body from a file with our content type; the query is not part of the file's
+# name, so /price?item=socks gets it too. Beside the body it sends its own
+# file headers (last-modified, accept-ranges); etag is off, as nginx's return
+# sends none.
+#
+# num-threads is one per core: the same number of event loops as nginx's
+# `worker_processes auto`, in one process instead of one each. h2o's default
+# of 1,024 connections would refuse idle.sh's counts, and an idle keep-alive
+# connection is closed after http1-request-timeout (10 s by default): both
+# are raised to what nginx gets (worker_connections, keepalive_timeout
+# 3600s). No access-log: h2o logs nothing per request without one. Started as root, h2o serves as
+# nobody, which must reach the file: hence the modes, and search permission on
+# the parent (a temp dir that mktemp makes 700), without listing.
+write_h2o_conf() {
+  local prefix=$1 port=$2 connections
+  connections=${3:-$(ulimit -n)}
+  mkdir -p "$prefix/logs" "$prefix/docs"
+  chmod o+x "$(dirname "$prefix")"
+  chmod 755 "$prefix" "$prefix/docs"
+  printf '%s\n' "\$5.00" >"$prefix/docs/price"
+  chmod 644 "$prefix/docs/price"
+  cat >"$prefix/h2o.conf" <<EOF
+listen:
+  host: 127.0.0.1
+  port: $port
+num-threads: $(nproc)
+max-connections: $connections
+http1-request-timeout: 3600
+error-log: $prefix/logs/error.log
+file.etag: OFF
+hosts:
+  default:
+    paths:
+      /price:
+        file.file: $prefix/docs/price
+        file.mime.setdefaulttype: "text/plain; charset=utf-8"
+EOF
+}
+
+# Starts h2o in the foreground (one process, one thread per core) from
+# prefix; sets LAST_PID. An optional third argument is write_h2o_conf's
+# connections.
+start_h2o() {
+  local prefix=$1 port=$2
+  write_h2o_conf "$prefix" "$port" "${3:-}"
+  "$(h2o_binary)" -t -c "$prefix/h2o.conf" >"$prefix/logs/test.log" 2>&1 ||
+    die "h2o refused its configuration: $(tail -n 5 "$prefix/logs/test.log")"
+  start_tracked "$prefix/logs/stderr.log" "$(h2o_binary)" -c "$prefix/h2o.conf"
+  wait_for_port "$port" "$LAST_PID" "$prefix/logs/stderr.log"
 }
 
 # Prints a process and its direct children (nginx's master and workers).

@@ -11,7 +11,8 @@
 #   container  also systemd-nspawn (systemd-container) and debootstrap, with
 #            which scripts/systemd-test.sh boots the package under systemd
 #   clients  also the clients of scripts/clients-test.sh: curl, ab, wrk, Chromium, Python
-#   bench    also valgrind (bench/instructions.sh) and Google Benchmark (bench/protocol_bench)
+#   bench    also valgrind (bench/instructions.sh), Google Benchmark (bench/protocol_bench)
+#            and h2o, which bench/compare.sh and bench/idle.sh run beside nginx
 # Waits for other users of apt rather than failing on its lock.
 set -euo pipefail
 
@@ -23,7 +24,7 @@ for extra in "$@"; do
     systemd) packages+=(systemd man-db) ;;
     container) packages+=(systemd-container debootstrap) ;;
     clients) packages+=(curl apache2-utils wrk chromium python3) ;;
-    bench) packages+=(valgrind libbenchmark-dev) ;;
+    bench) packages+=(valgrind libbenchmark-dev h2o) ;;
     *) echo "install-deps.sh: unknown package set: $extra" >&2; exit 2 ;;
   esac
 done
