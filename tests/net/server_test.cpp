@@ -542,8 +542,8 @@ std::size_t most_failures_in(std::chrono::milliseconds elapsed) {
 TEST_P(ServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
   net::server_options options = backend_options();
   options.threads = 1;
-  // Serving starts once the limit is lowered: an io_uring accept keeps the
-  // descriptor limit of the moment it was armed.
+  // Serving starts once the limit is lowered, so that the first accept
+  // already meets it.
   running_server server(stock(), options, false);
   log_capture& log = server.log();
   const std::string prefix =
