@@ -135,7 +135,13 @@ void epoll_backend::adopt(loop& l, session_type& s) {
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd, &watch) != 0) l.close(s);
 }
 
-void epoll_backend::close(session_type& s) { ::close(s.fd); }
+void epoll_backend::close(session_type& s) {
+  // Out of the set first: closing removes a descriptor from it only when no
+  // other descriptor refers to the same socket, and an event for a freed
+  // session must never come.
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);
+  ::close(s.fd);
+}
 
 void epoll_backend::on_event(loop& l, session_type& s, unsigned events, clock::time_point now) {
   if (events & (EPOLLRDHUP | EPOLLHUP)) s.peer_closed = true;
