@@ -183,8 +183,9 @@ failure uring_backend::wait(loop& l, clock::time_point deadline) {
   __kernel_timespec timeout{};
   if (deadline != clock::time_point::max()) {
     const auto wait = std::max(clock::duration::zero(), deadline - clock::now());
-    timeout.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-    timeout.tv_nsec = (wait - std::chrono::seconds(timeout.tv_sec)).count();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    timeout.tv_sec = seconds.count();
+    timeout.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count();
   }
   io_uring_cqe* first = nullptr;
   const int rc = io_uring_submit_and_wait_timeout(&ring_, &first, 1,
