@@ -194,19 +194,20 @@ bool epoll_backend::send(loop& l, session_type& s, std::string& output) {
   if (static_cast<std::size_t>(sent) == output.size()) return true;
   // The client reads slower than it asks: wait until it takes more, and read
   // nothing meanwhile.
-  s.unsent.assign(output, static_cast<std::size_t>(sent));
+  s.unsent.swap(output);
+  s.backend.sent = static_cast<std::uint32_t>(sent);
   return false;
 }
 
 void epoll_backend::flush(loop& l, session_type& s, clock::time_point now) {
-  const std::ptrdiff_t sent = send_now(s.fd, s.unsent);
+  const std::ptrdiff_t sent = send_now(s.fd, std::string_view(s.unsent).substr(s.backend.sent));
   if (sent < 0) return l.close(s);
   if (sent > 0) l.progress(s);
-  if (static_cast<std::size_t>(sent) < s.unsent.size()) {
-    s.unsent.erase(0, static_cast<std::size_t>(sent));
-    return;
-  }
+  // What is left goes from where the socket stopped, without moving it.
+  s.backend.sent += static_cast<std::uint32_t>(sent);
+  if (s.backend.sent < s.unsent.size()) return;
   std::string().swap(s.unsent);
+  s.backend.sent = 0;
   l.written(s, now);
 }
 

@@ -349,6 +349,7 @@ void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& don
 
 bool uring_backend::send(loop&, session_type& s, std::string& output) {
   s.unsent.swap(output);
+  s.backend.sent = 0;
   if (!spare_outputs_.empty()) {
     output.swap(spare_outputs_.back());
     spare_outputs_.pop_back();
@@ -359,7 +360,7 @@ bool uring_backend::send(loop&, session_type& s, std::string& output) {
 
 void uring_backend::submit_send(session_type& s) {
   io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_send(sqe, s.fd, s.unsent.data(), s.unsent.size(), MSG_NOSIGNAL);
+  io_uring_prep_send(sqe, s.fd, s.unsent.data() + s.backend.sent, s.unsent.size() - s.backend.sent, MSG_NOSIGNAL);
   io_uring_sqe_set_data64(sqe, data_of(s, op_send));
   s.backend.sending = true;
   ++s.backend.in_flight;
@@ -371,10 +372,9 @@ void uring_backend::on_sent(loop& l, session_type& s, int result, clock::time_po
   if (s.current == session::state::closed) return;
   if (result <= 0) return l.close(s);
   l.progress(s);
-  if (static_cast<std::size_t>(result) < s.unsent.size()) {
-    s.unsent.erase(0, static_cast<std::size_t>(result));
-    return submit_send(s);
-  }
+  // What is left goes from where the socket stopped, without moving it.
+  s.backend.sent += static_cast<std::uint32_t>(result);
+  if (s.backend.sent < s.unsent.size()) return submit_send(s);
   release_output(s);
   l.written(s, now);
 }

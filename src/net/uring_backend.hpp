@@ -30,6 +30,7 @@ struct uring_extension {
   bool receiving = false;           // a multishot receive is armed
   bool cancelling_receive = false;  // and asked to stop
   bool sending = false;             // `unsent` is on its way
+  std::uint32_t sent = 0;           // bytes of `unsent` the socket has taken
   bool idle() const { return in_flight == 0; }
 };
 
