@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +133,13 @@ struct restart_case {
   int signal;
 };
 
+std::string name_of(const restart_case& c) {
+  return std::string(c.policy == kernel_policy::as_is ? "as_is_" : "io_uring_refused_") + sigabbrev_np(c.signal);
+}
+
+// How GoogleTest shows a case in its output.
+void PrintTo(const restart_case& c, std::ostream* out) { *out << name_of(c); }
+
 class RestartTest : public ::testing::TestWithParam<restart_case> {
  protected:
   void SetUp() override {
@@ -164,10 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(restart_case{kernel_policy::as_is, SIGKILL}, restart_case{kernel_policy::as_is, SIGTERM},
                       restart_case{kernel_policy::io_uring_refused, SIGKILL},
                       restart_case{kernel_policy::io_uring_refused, SIGTERM}),
-    [](const ::testing::TestParamInfo<restart_case>& info) {
-      return std::string(info.param.policy == kernel_policy::as_is ? "as_is_" : "io_uring_refused_") +
-             sigabbrev_np(info.param.signal);
-    });
+    [](const ::testing::TestParamInfo<restart_case>& info) { return name_of(info.param); });
 
 TEST_P(RestartTest, ANewProgramListensAsSoonAsTheOldOneIsReaped) {
   std::optional<pricelist_process> program;
