@@ -41,6 +41,11 @@ bool is_resource_shortage(const std::error_code& code) {
 accept_pacer::accept_pacer(std::function<void(std::string_view)> log, std::string listen_text)
     : log_(std::move(log)), listen_text_(std::move(listen_text)) {}
 
+void accept_pacer::end_run() {
+  std::lock_guard lock(mutex_);
+  failures_in_a_row_.store(0, std::memory_order_relaxed);
+}
+
 accept_pacer::pause accept_pacer::failed(const std::error_code& code, clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (paused(now)) return {paused_until(), failures_in_a_row_.load(std::memory_order_relaxed), false};

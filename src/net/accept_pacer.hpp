@@ -1,7 +1,9 @@
 // How a server's loops pace accepting when accept() fails for a reason that
 // may pass: every failure is logged, and all loops pause together, 5 ms
 // after the first failure of a run and twice as long after each further one,
-// up to 1 s. A successful accept ends the run.
+// up to 1 s. A successful accept ends the run. The count of failures in a
+// row changes only under one lock, a failure adding one and a success setting
+// it to 0, so that neither is lost to the other when loops race.
 #pragma once
 
 #include <atomic>
@@ -37,9 +39,10 @@ class accept_pacer {
   // `log` gets each failure's line; `listen_text` names the listener in it.
   accept_pacer(std::function<void(std::string_view)> log, std::string listen_text);
 
-  // Ends a run of failures, so that the next one pauses 5 ms again.
+  // Ends a run of failures, so that the next one pauses 5 ms again. While no
+  // run is on, costs one read and no lock.
   void succeeded() {
-    if (failures_in_a_row_.load(std::memory_order_relaxed) != 0) failures_in_a_row_.store(0, std::memory_order_relaxed);
+    if (failures_in_a_row_.load(std::memory_order_relaxed) != 0) end_run();
   }
 
   struct pause {
@@ -60,8 +63,10 @@ class accept_pacer {
  private:
   std::function<void(std::string_view)> log_;
   std::string listen_text_;
-  std::mutex mutex_;  // only failures take it
-  std::atomic<int> failures_in_a_row_ = 0;
+  void end_run();
+
+  std::mutex mutex_;  // taken by failures and by the success that ends a run
+  std::atomic<int> failures_in_a_row_ = 0;  // changed only under `mutex_`
   std::atomic<clock::rep> paused_until_ = 0;
 };
 

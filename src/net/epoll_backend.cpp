@@ -135,7 +135,13 @@ void epoll_backend::adopt(loop& l, session_type& s) {
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd, &watch) != 0) l.close(s);
 }
 
-void epoll_backend::close(session_type& s) { ::close(s.fd); }
+void epoll_backend::close(session_type& s) {
+  // Out of the set first: closing removes a descriptor from it only when no
+  // other descriptor refers to the same socket, and an event for a freed
+  // session must never come.
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);
+  ::close(s.fd);
+}
 
 void epoll_backend::on_event(loop& l, session_type& s, unsigned events, clock::time_point now) {
   if (events & (EPOLLRDHUP | EPOLLHUP)) s.peer_closed = true;
@@ -188,19 +194,20 @@ bool epoll_backend::send(loop& l, session_type& s, std::string& output) {
   if (static_cast<std::size_t>(sent) == output.size()) return true;
   // The client reads slower than it asks: wait until it takes more, and read
   // nothing meanwhile.
-  s.unsent.assign(output, static_cast<std::size_t>(sent));
+  s.unsent.swap(output);
+  s.backend.sent = static_cast<std::uint32_t>(sent);
   return false;
 }
 
 void epoll_backend::flush(loop& l, session_type& s, clock::time_point now) {
-  const std::ptrdiff_t sent = send_now(s.fd, s.unsent);
+  const std::ptrdiff_t sent = send_now(s.fd, std::string_view(s.unsent).substr(s.backend.sent));
   if (sent < 0) return l.close(s);
   if (sent > 0) l.progress(s);
-  if (static_cast<std::size_t>(sent) < s.unsent.size()) {
-    s.unsent.erase(0, static_cast<std::size_t>(sent));
-    return;
-  }
+  // What is left goes from where the socket stopped, without moving it.
+  s.backend.sent += static_cast<std::uint32_t>(sent);
+  if (s.backend.sent < s.unsent.size()) return;
   std::string().swap(s.unsent);
+  s.backend.sent = 0;
   l.written(s, now);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,10 +19,11 @@ template <class Backend>
 class event_loop;
 
 // What the epoll backend keeps of a session: its place in the list of
-// sessions to read on in the next turn.
+// sessions to read on in the next turn, and how much of its answer is out.
 struct epoll_extension {
   session* next_ready = nullptr;
-  bool ready = false;  // in that list, which must not name a freed session
+  bool ready = false;      // in that list, which must not name a freed session
+  std::uint32_t sent = 0;  // bytes of `unsent` the socket has taken (answers are far below 4 GiB)
   bool idle() const { return !ready; }
 };
 
@@ -50,8 +52,9 @@ class epoll_backend {
   void await_client(loop&) {}
 
   void adopt(loop& l, session_type& s);
-  // Sends what the socket takes now and keeps the rest in `s.unsent`;
-  // returns whether all went out.
+  // Sends what the socket takes now; where some is left, takes `output`
+  // over as `s.unsent` (leaving `output` empty) rather than copying the
+  // rest. Returns whether all went out.
   bool send(loop& l, session_type& s, std::string& output);
   // Input that came while writing was not read: its event has passed.
   void read_on(loop& l, session_type& s, clock::time_point now) { read_and_answer(l, s, now); }

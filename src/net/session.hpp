@@ -36,7 +36,7 @@ struct session : quiet_link {
   http::connection::next after_write = http::connection::next::read;  // once `unsent` is out
   std::uint32_t drained = 0;    // bytes dropped while lingering
   clock::time_point linger_until{};
-  std::string unsent;           // answer bytes the socket has not taken yet
+  std::string unsent;           // the answer on its way; the backend counts what has gone out
   http::connection conversation;
 };
 

@@ -1,6 +1,7 @@
 #include "net/uring_backend.hpp"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -23,8 +24,7 @@ constexpr unsigned submission_entries = 1024;
 constexpr unsigned completion_entries = 8192;
 constexpr unsigned completions_per_batch = 256;
 // Needs Linux 6.1 (DEFER_TASKRUN), which also has every operation the loop
-// uses: multishot accept (5.19), provided buffer rings (5.19) and multishot
-// receive (6.0).
+// uses: provided buffer rings (5.19) and multishot receive (6.0).
 constexpr unsigned setup_flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL |
                                  IORING_SETUP_CQSIZE;
 
@@ -42,12 +42,16 @@ constexpr std::size_t unread_limit = 64 * 1024;
 constexpr std::size_t spare_outputs = 64;
 constexpr std::size_t largest_spare = 256 * 1024;
 
-// What a completion belongs to: 0 for a cancellation's own, the accept, the
-// wake-up, or a session's address with its operation in the low bits.
+// Connections taken per readiness of the listener, so that a flood of new
+// clients cannot starve the ones already held.
+constexpr int accepts_per_turn = 64;
+
+// What a completion belongs to: 0 for a cancellation's own, the wait for
+// clients, the wake-up, or a session's address with its operation in the low
+// bits.
 constexpr std::uint64_t ignored_data = 0;
-constexpr std::uint64_t accept_data = 1;
+constexpr std::uint64_t listener_ready_data = 1;
 constexpr std::uint64_t wakeup_data = 2;
-constexpr std::uint64_t listener_ready_data = 3;
 constexpr std::uint64_t op_receive = 1;
 constexpr std::uint64_t op_send = 2;
 constexpr std::uint64_t op_mask = 7;
@@ -56,6 +60,8 @@ static_assert(alignof(uring_backend::session_type) > op_mask);
 std::uint64_t data_of(const uring_backend::session_type& s, std::uint64_t op) { return reinterpret_cast<std::uintptr_t>(&s) | op; }
 
 std::error_code error_of(int negative) { return {-negative, std::system_category()}; }
+
+std::error_code last_error() { return {errno, std::system_category()}; }
 
 failure fail(int negative, std::string step) { return step_failure(std::move(step), error_of(negative)); }
 
@@ -115,6 +121,7 @@ failure uring_backend::probe() {
 
 uring_backend::~uring_backend() {
   end();
+  if (watch_ >= 0) ::close(watch_);
   if (pool_memory_ != nullptr) ::munmap(pool_, pool_ring_bytes + std::size_t{pool_buffers} * buffer_size);
 }
 
@@ -127,11 +134,21 @@ failure uring_backend::open(loop& l) {
   listener_ = l.shared().listening.fd();
   if (failure failed = on_own_thread([this] { return set_up(); }); failed.code) return failed;
   if (failure failed = l.inbox().open(0); failed.code) return failed;
+  // A request in the ring holds the file it names until the ring is torn
+  // down, which the kernel finishes only some time after the process has
+  // exited: the ring must never name the listener, or the port would stay
+  // taken after exit. It polls an epoll set instead, which holds no
+  // reference to what it watches: the listener closes with the process.
+  watch_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (watch_ < 0) return step_failure("epoll_create1", last_error());
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  if (::epoll_ctl(watch_, EPOLL_CTL_ADD, listener_, &watch) != 0) return step_failure("epoll_ctl", last_error());
   // Kept from the start: putting a buffer back then allocates nothing.
   spare_outputs_.reserve(spare_outputs);
   // Submitted by the first turn.
   arm_wakeup(l);
-  arm_accept();
+  arm_watch();
   return {};
 }
 
@@ -166,8 +183,9 @@ failure uring_backend::wait(loop& l, clock::time_point deadline) {
   __kernel_timespec timeout{};
   if (deadline != clock::time_point::max()) {
     const auto wait = std::max(clock::duration::zero(), deadline - clock::now());
-    timeout.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-    timeout.tv_nsec = (wait - std::chrono::seconds(timeout.tv_sec)).count();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    timeout.tv_sec = seconds.count();
+    timeout.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count();
   }
   io_uring_cqe* first = nullptr;
   const int rc = io_uring_submit_and_wait_timeout(&ring_, &first, 1,
@@ -203,8 +221,7 @@ void uring_backend::cancel(std::uint64_t user_data) {
 void uring_backend::on_completion(loop& l, const io_uring_cqe& done, clock::time_point now) {
   const std::uint64_t data = done.user_data;
   if (data == ignored_data) return;
-  if (data == accept_data) return on_accept(l, done, now);
-  if (data == listener_ready_data) return on_listener_ready(l);
+  if (data == listener_ready_data) return on_listener_ready(l, done, now);
   if (data == wakeup_data) {
     l.woken();
     return arm_wakeup(l);
@@ -214,53 +231,54 @@ void uring_backend::on_completion(loop& l, const io_uring_cqe& done, clock::time
   on_sent(l, s, done.res, now);
 }
 
-void uring_backend::arm_accept() {
+void uring_backend::arm_watch() {
+  // One shot, armed again after each round of accepts: the poll looks at the
+  // listener's state when it is armed, so no client is missed.
   io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_multishot_accept(sqe, listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  io_uring_sqe_set_data64(sqe, accept_data);
-  accept_armed_ = true;
-}
-
-void uring_backend::on_accept(loop& l, const io_uring_cqe& done, clock::time_point now) {
-  if (!(done.flags & IORING_CQE_F_MORE)) accept_armed_ = accept_cancelling_ = false;
-  if (done.res >= 0) {
-    l.accepted(done.res);
-    // Another loop's failure pauses every loop.
-    l.may_accept(now);
-  } else if (done.res != -ECANCELED) {
-    const after_accept_failure::action next = l.accept_failed(error_of(done.res), now);
-    // Serving ended, or an accept armed now would fail again at once.
-    if (next != after_accept_failure::action::pause) return;
-  }
-  // The kernel may end a multishot accept of its own accord.
-  if (!accept_armed_ && l.accepting()) arm_accept();
-}
-
-void uring_backend::await_client(loop&) {
-  if (accept_armed_) return;
-  io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_poll_add(sqe, listener_, POLLIN);
+  io_uring_prep_poll_add(sqe, watch_, POLLIN);
   io_uring_sqe_set_data64(sqe, listener_ready_data);
-  // The wait stands in for the accept: a pause cancels it alike.
-  accept_armed_ = awaiting_client_ = true;
+  watch_armed_ = true;
 }
 
-void uring_backend::on_listener_ready(loop& l) {
-  accept_armed_ = accept_cancelling_ = awaiting_client_ = false;
-  if (l.accepting()) arm_accept();
+void uring_backend::on_listener_ready(loop& l, const io_uring_cqe& done, clock::time_point now) {
+  watch_armed_ = watch_cancelling_ = false;
+  // Paused: resuming arms the poll again.
+  if (!l.accepting()) return;
+  // Nothing ready: cancelled by a pause that has ended since.
+  if (done.res > 0) accept_waiting(l, now);
+  if (!watch_armed_ && l.accepting()) arm_watch();
+}
+
+void uring_backend::accept_waiting(loop& l, clock::time_point now) {
+  // Another loop's failure pauses every loop.
+  if (!l.may_accept(now)) return;
+  for (int i = 0; i < accepts_per_turn; ++i) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      l.accepted(fd);
+      continue;
+    }
+    // Another loop took the client, or the backlog is empty.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (errno == EINTR) continue;
+    // A pause stops accepting; with no descriptor left and nobody waiting,
+    // the poll armed next waits for a client.
+    l.accept_failed(last_error(), now);
+    return;
+  }
 }
 
 void uring_backend::stop_accepting(loop&) {
-  if (accept_armed_ && !accept_cancelling_) {
-    cancel(awaiting_client_ ? listener_ready_data : accept_data);
-    accept_cancelling_ = true;
+  if (watch_armed_ && !watch_cancelling_) {
+    cancel(listener_ready_data);
+    watch_cancelling_ = true;
   }
 }
 
 bool uring_backend::start_accepting(loop&) {
-  // Still armed: its cancellation has not completed yet, and its last
-  // completion re-arms it.
-  if (!accept_armed_) arm_accept();
+  // Still armed: its cancellation has not completed yet, and its completion
+  // arms it again.
+  if (!watch_armed_) arm_watch();
   return true;
 }
 
@@ -331,6 +349,7 @@ void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& don
 
 bool uring_backend::send(loop&, session_type& s, std::string& output) {
   s.unsent.swap(output);
+  s.backend.sent = 0;
   if (!spare_outputs_.empty()) {
     output.swap(spare_outputs_.back());
     spare_outputs_.pop_back();
@@ -341,7 +360,7 @@ bool uring_backend::send(loop&, session_type& s, std::string& output) {
 
 void uring_backend::submit_send(session_type& s) {
   io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_send(sqe, s.fd, s.unsent.data(), s.unsent.size(), MSG_NOSIGNAL);
+  io_uring_prep_send(sqe, s.fd, s.unsent.data() + s.backend.sent, s.unsent.size() - s.backend.sent, MSG_NOSIGNAL);
   io_uring_sqe_set_data64(sqe, data_of(s, op_send));
   s.backend.sending = true;
   ++s.backend.in_flight;
@@ -353,10 +372,9 @@ void uring_backend::on_sent(loop& l, session_type& s, int result, clock::time_po
   if (s.current == session::state::closed) return;
   if (result <= 0) return l.close(s);
   l.progress(s);
-  if (static_cast<std::size_t>(result) < s.unsent.size()) {
-    s.unsent.erase(0, static_cast<std::size_t>(result));
-    return submit_send(s);
-  }
+  // What is left goes from where the socket stopped, without moving it.
+  s.backend.sent += static_cast<std::uint32_t>(result);
+  if (s.backend.sent < s.unsent.size()) return submit_send(s);
   release_output(s);
   l.written(s, now);
 }

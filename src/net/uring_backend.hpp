@@ -1,5 +1,7 @@
 // How bytes move for an event loop over io_uring: completions instead of
-// readiness. One multishot accept takes new connections; each connection has
+// readiness. The ring waits for new clients on an epoll set of the loop's own
+// that watches the listener, and the loop accepts them itself, so that no
+// request in the ring holds the listening socket; each connection has
 // one multishot receive that draws from a pool of provided buffers, so an
 // idle connection holds no buffer; what a turn sends goes to the kernel in one
 // batch with the turn's single submit-and-wait.
@@ -28,6 +30,7 @@ struct uring_extension {
   bool receiving = false;           // a multishot receive is armed
   bool cancelling_receive = false;  // and asked to stop
   bool sending = false;             // `unsent` is on its way
+  std::uint32_t sent = 0;           // bytes of `unsent` the socket has taken
   bool idle() const { return in_flight == 0; }
 };
 
@@ -46,9 +49,9 @@ class uring_backend {
   // the failure, or an empty one.
   static failure probe();
 
-  // Sets up the ring, the buffer pool and the wake-up descriptor, and
-  // prepares the accept. The ring starts disabled: the thread that calls
-  // start() becomes its only submitter.
+  // Sets up the ring, the buffer pool, the wake-up descriptor and the watch
+  // on the listener, and prepares the wait for clients. The ring starts
+  // disabled: the thread that calls start() becomes its only submitter.
   failure open(loop& l);
   failure start(loop& l);
   // Submits what the turn queued and waits for completions until `deadline`
@@ -62,9 +65,8 @@ class uring_backend {
 
   bool start_accepting(loop& l);
   void stop_accepting(loop& l);
-  // Waits for a client in the backlog before accepting again: with no
-  // descriptor left, an accept fails at once even when nobody waits.
-  void await_client(loop& l);
+  // Needs nothing: accepting waits for a client in the backlog anyway.
+  void await_client(loop&) {}
 
   void adopt(loop&, session_type& s) { arm_receive(s); }
   // Hands the answer to the kernel: never all out at once.
@@ -79,9 +81,9 @@ class uring_backend {
   void cancel(std::uint64_t user_data);
   void on_completion(loop& l, const io_uring_cqe& done, clock::time_point now);
 
-  void arm_accept();
-  void on_accept(loop& l, const io_uring_cqe& done, clock::time_point now);
-  void on_listener_ready(loop& l);
+  void arm_watch();
+  void on_listener_ready(loop& l, const io_uring_cqe& done, clock::time_point now);
+  void accept_waiting(loop& l, clock::time_point now);
   void arm_wakeup(loop& l);
 
   void arm_receive(session_type& s);
@@ -95,12 +97,12 @@ class uring_backend {
   io_uring ring_{};
   bool ring_open_ = false;
   int listener_ = -1;
+  int watch_ = -1;  // an epoll set holding the listener alone
   std::uint64_t wakeup_count_ = 0;
   io_uring_buf_ring* pool_ = nullptr;  // the provided receive buffers
   char* pool_memory_ = nullptr;
-  bool accept_armed_ = false;  // its last completion has not come yet
-  bool accept_cancelling_ = false;
-  bool awaiting_client_ = false;            // what is armed is a wait for a client, not the accept
+  bool watch_armed_ = false;  // a poll of `watch_` whose completion has not come yet
+  bool watch_cancelling_ = false;
   std::vector<std::string> spare_outputs_;  // buffers of answers gone out, for reuse
 };
 

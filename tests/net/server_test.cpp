@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -501,6 +502,43 @@ TEST_P(ServerTest, AClientThatNeverReadsDoesNotHoldUpOthers) {
   EXPECT_EQ(r->body, "ok\n");
 }
 
+// 256 KiB in which each byte depends on `n` and on its place, so that an
+// answer with a piece lost, repeated or shifted differs.
+std::string numbered_body(std::string_view n) {
+  std::string body(256 * 1024, '\0');
+  const std::size_t seed = std::hash<std::string_view>{}(n);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 31 + i / 4093 + seed) % 26);
+  return body;
+}
+
+// Answers "/numbered/N" with numbered_body(N).
+struct numbered_answers {
+  void ServeHTTP(http::response_writer& w, const http::request& r) const {
+    w.write(numbered_body(r.url.path().substr(std::string_view("/numbered/").size())));
+  }
+};
+
+TEST_P(ServerTest, LargeAnswersTakenSlowlyArriveWholeAndInOrder) {
+  const numbered_answers handler;
+  running_server server(handler, backend_options());
+  client c;
+  // A small window, and more than the largest send buffer (4 MiB by
+  // default) to send: the answers go out over many partial sends.
+  const int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(c.connect(server.port()));
+  constexpr int answers = 24;
+  std::string requests;
+  for (int i = 0; i < answers; ++i) requests += get("/numbered/" + std::to_string(i));
+  ASSERT_TRUE(c.send(requests));
+  for (int i = 0; i < answers; ++i) {
+    SCOPED_TRACE(i);
+    const auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body == numbered_body(std::to_string(i))) << "answer " << i << " differs";
+  }
+}
+
 TEST(AcceptRetryDelayTest, DoublesFrom5msUpTo1s) {
   const struct {
     int failures;
@@ -574,8 +612,8 @@ std::size_t most_failures_in(std::chrono::milliseconds elapsed) {
 TEST_P(ServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
   net::server_options options = backend_options();
   options.threads = 1;
-  // Serving starts once the limit is lowered: an io_uring accept keeps the
-  // descriptor limit of the moment it was armed.
+  // Serving starts once the limit is lowered, so that the first accept
+  // already meets it.
   running_server server(stock(), options, false);
   log_capture& log = server.log();
   const std::string prefix =

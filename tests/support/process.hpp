@@ -160,19 +160,8 @@ class pricelist_process {
     if (status_ || pid_ <= 0) return status_;
     ::kill(pid_, SIGTERM);
     int status = 0;
+    // Reaped, the program has let go of port 8000: the next one may listen.
     if (::waitpid(pid_, &status, 0) == pid_) status_ = status;
-    // The kernel ends a process's io_uring instances a few milliseconds after
-    // the process, and with them the sockets their requests still hold, the
-    // listener among them: wait until port 8000 is free for the next program.
-    for (const auto give_up = std::chrono::steady_clock::now() + 2s;;) {
-      const int probe = listen_on_8000();
-      if (probe >= 0) {
-        ::close(probe);
-        break;
-      }
-      if (errno != EADDRINUSE || std::chrono::steady_clock::now() > give_up) break;
-      ::usleep(1000);
-    }
     return status_;
   }
 
