@@ -10,6 +10,9 @@
 #            which it runs for the unit's Documentation= page
 #   container  also systemd-nspawn (systemd-container) and debootstrap, with
 #            which scripts/systemd-test.sh boots the package under systemd
+#   podman   also what scripts/container-test.sh uses: podman and runc to build
+#            the image and run it in a pod, catatonit for the pod's infra
+#            container, jq for a seccomp profile, Python's YAML for the manifest
 #   clients  also the clients of scripts/clients-test.sh: curl, ab, wrk, Chromium, Python
 #   bench    also valgrind (bench/instructions.sh), Google Benchmark (bench/protocol_bench)
 #            and h2o, which bench/compare.sh and bench/idle.sh run beside nginx
@@ -23,6 +26,7 @@ for extra in "$@"; do
     package) packages+=(dpkg-dev file gzip man-db lintian) ;;
     systemd) packages+=(systemd man-db) ;;
     container) packages+=(systemd-container debootstrap) ;;
+    podman) packages+=(podman runc catatonit jq python3-yaml) ;;
     clients) packages+=(curl apache2-utils wrk chromium python3) ;;
     bench) packages+=(valgrind libbenchmark-dev h2o) ;;
     *) echo "install-deps.sh: unknown package set: $extra" >&2; exit 2 ;;

@@ -6,6 +6,8 @@
 #            (scripts/package-test.sh)
 #   systemd  the package installed and its unit started under a real systemd,
 #            booted in a container (scripts/systemd-test.sh)
+#   container  the OCI image built from the package and run with podman in a
+#            pod beside a client container (scripts/container-test.sh)
 #   clients  the real binary against curl, Python, ab, wrk and headless
 #            Chromium (scripts/clients-test.sh)
 #   asan     the whole test suite again, built with AddressSanitizer (leak
@@ -23,7 +25,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_stages=(release package systemd clients asan tsan fuzz)
+all_stages=(release package systemd container clients asan tsan fuzz)
 requested=" ${STAGES:-${all_stages[*]}} "
 requested=${requested//,/ }
 for stage in $requested; do
@@ -55,6 +57,10 @@ stage_package() {
 
 stage_systemd() {
   bash scripts/systemd-test.sh
+}
+
+stage_container() {
+  bash scripts/container-test.sh
 }
 
 stage_clients() {
