@@ -117,6 +117,7 @@ struct fake_backend {
   void read_on(fake_loop&, session&, net::clock::time_point) { ++read_on_calls; }
   void linger(fake_loop&, session&, net::clock::time_point) {}
   void close(session& s) { ::close(s.fd); }
+  std::size_t memory_held() const { return 0; }
 };
 
 // Throws on /throw, as an allocation would when memory runs out.
@@ -127,15 +128,19 @@ struct failing_handler {
   }
 };
 
-// A loop with its shared part on an unopened listener.
-struct fixture {
-  explicit fixture(http::handler h) : shared(listening, h, {}, [](std::string_view) {}) {
-    shared.finish = [this](net::failure why) {
-      finished.push_back(why);
-      shared.stopping = true;
-    };
-    shared.reclaim_everywhere = [this](int failures_in_a_row) { reclaims.push_back(failures_in_a_row); };
+// A loop with its shared part on an unopened listener, and a server of that
+// one loop that records what it is asked.
+struct fixture : net::all_loops {
+  explicit fixture(http::handler h, std::size_t memory_budget = std::size_t(-1))
+      : shared(listening, h, {}, [](std::string_view) {}, *this, memory_budget) {}
+
+  void finish(net::failure why) override {
+    finished.push_back(why);
+    shared.stopping = true;
   }
+  void reclaim_everywhere(int failures_in_a_row) override { reclaims.push_back(failures_in_a_row); }
+  std::size_t memory_held() const override { return loop.memory_held(); }
+  void reclaim_memory_everywhere(std::size_t excess) override { loop.inbox().request_memory_reclaim(excess); }
 
   fake_backend& backend() { return loop.backend(); }
 
