@@ -277,14 +277,16 @@ class event_loop {
 
   // Counts what the loop keeps besides its sessions, and where all loops
   // together hold more than the budget, asks each to close its quietest
-  // holders for its share of the excess, this one at once. Then sets how much
-  // the sessions may grow before the loop looks again: a quarter of the room
-  // left, so that it looks more often the closer the budget is.
+  // holders for its share of the excess and a sixteenth of the budget more,
+  // this one at once: so that holders are closed in batches, not one for each
+  // piece of input that comes. Then sets how much the sessions may grow
+  // before the loop looks again: a quarter of the room left, so that it
+  // looks more often the closer the budget is.
   void keep_to_budget() {
     kept_.store(backend_.memory_held() + allocated(output_), std::memory_order_relaxed);
     const std::size_t budget = shared_.memory_budget;
     if (const std::size_t total = shared_.loops.memory_held(); total > budget) {
-      shared_.loops.reclaim_memory_everywhere(total - budget);
+      shared_.loops.reclaim_memory_everywhere(total - budget + budget / 16);
       if (const std::size_t bytes = inbox_.take_memory_request()) sessions_.close_quietest_holders(bytes);
     }
     const std::size_t total = shared_.loops.memory_held();

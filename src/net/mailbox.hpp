@@ -59,7 +59,8 @@ class mailbox {
     std::size_t asked = memory_requested_.load(std::memory_order_relaxed);
     while (asked < bytes && !memory_requested_.compare_exchange_weak(asked, bytes, std::memory_order_relaxed)) {
     }
-    if (asked < bytes) wake();
+    // A request not yet taken has woken the loop already.
+    if (asked == 0 && bytes > 0) wake();
   }
 
   // How many bytes the loop was asked to free since the last call.

@@ -103,7 +103,7 @@ std::uint64_t memory_budget(const memory_limits& limits) {
   std::uint64_t least = three_quarters(room(limits.physical));
   if (limits.cgroup) {
     const std::uint64_t left = room(*limits.cgroup);
-    least = std::min(least, limits.cgroup_charges_socket_buffers ? left / 2 : three_quarters(left));
+    least = std::min(least, limits.cgroup_charges_socket_buffers ? left / 3 : left / 2);
   }
   if (limits.address_space) {
     const std::uint64_t threads = std::uint64_t{limits.threads} * limits.thread_address_space;

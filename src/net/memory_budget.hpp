@@ -39,9 +39,13 @@ struct memory_limits {
 };
 
 // The budget for what clients make the server hold: the least room any
-// limit leaves, of which a quarter stays for what the kernel charges the
-// process besides (socket structures, page cache, the heap's own slack),
-// and half where the cgroup is also charged for socket buffers.
+// limit leaves, less a share kept for what is charged besides what the
+// server counts. Of a limit whose passing fails an allocation (physical
+// memory, RLIMIT_AS, RLIMIT_DATA) a quarter is kept. A cgroup's limit gets
+// the process killed instead, so half of its room is kept (the heap's slack
+// once freed holes are reused: up to 30% of what was counted, measured; the
+// kernel's socket structures, about 1.7 KiB a connection), and two thirds
+// where the cgroup is also charged for socket buffers.
 std::uint64_t memory_budget(const memory_limits& limits);
 
 // Where the process's memory cgroup is, from /proc/self/cgroup and

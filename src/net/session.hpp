@@ -126,10 +126,11 @@ class session_set {
     list_of(s).remove(s);
     s.current = session::state::closed;
     held_.store(size(), std::memory_order_relaxed);
-    // Freed with the session at the end of the turn at the latest, or once
-    // what is in flight for it completes.
-    count_bytes(bytes_ - s.counted);
-    s.counted = 0;
+    // The input held goes at once, so that a turn that closes many holders
+    // does not keep what they held until its end; answers not yet sent go
+    // with the session, once no send in flight can still read them.
+    s.conversation.drop_held();
+    recount(s);
     if (close_descriptor_) {
       close_descriptor_(static_cast<Session&>(s));
     } else {
@@ -142,7 +143,7 @@ class session_set {
   // Counts again the memory `s` holds; returns what all sessions of the set
   // hold together.
   std::size_t recount(session& s) {
-    const std::size_t now = s.current == session::state::closed ? 0 : memory_held_by(s);
+    const std::size_t now = memory_held_by(s);
     if (now != s.counted) {
       count_bytes(bytes_ - s.counted + now);
       s.counted = now;
@@ -186,10 +187,10 @@ class session_set {
       for (quiet_link* link = list->quietest(); link != nullptr && freed < bytes;) {
         quiet_link* const newer = list->newer_than(*link);
         auto& s = static_cast<session&>(*link);
-        recount(s);
-        if (s.counted > 0) {
-          freed += s.counted;
+        if (recount(s), s.counted > 0) {
+          const std::size_t before = bytes_;
           close(s);
+          freed += before - bytes_;
         }
         link = newer;
       }
@@ -206,6 +207,7 @@ class session_set {
       auto& s = static_cast<Session&>(static_cast<session&>(*link));
       if (s.backend.idle()) {
         closed_.remove(s);
+        count_bytes(bytes_ - s.counted);
         delete &s;
       }
       link = next;
