@@ -238,6 +238,84 @@ TEST(EventLoopTest, ALoopThatCannotGoOnEndsServingWithAnError) {
   }
 }
 
+// ---- The memory budget: what sessions hold, counted as allocated, against
+// a budget handed to the loop.
+
+// 20 KiB of a head that never ends: the conversation holds it.
+std::string unfinished_head() { return "GET / HTTP/1.1\r\nX-Pad: " + std::string(20 * 1024, 'a'); }
+
+TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) {
+  // Sessions in the order they are accepted: h = sends an unfinished head,
+  // i = sends nothing, t = asks for a page and is answered (holds nothing).
+  // Heads are sent in that order, then the talking one asks again, so it
+  // is the busiest; `free` is how much, in heads, the budget is passed by.
+  const struct {
+    const char* name;
+    std::string sessions;
+    double free;           // heads' worth past the budget; negative: under it
+    std::string closed;    // '1' where the session is closed
+  } cases[] = {
+      {"under the budget, nothing is closed", "hhhht", -0.5, "00000"},
+      {"at one head past it, the quietest holder goes", "hhhht", 0.5, "10000"},
+      {"two heads and a half past it: the three quietest holders", "hhhht", 2.5, "11100"},
+      {"those that hold nothing are passed by", "ihihht", 1.5, "010100"},
+      {"the talking client keeps its connection even when every holder goes", "thhhh", 3.9, "01111"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f(stock());
+    std::vector<session*> held;
+    std::size_t head_bytes = 0;
+    f.backend().turns = {
+        [&](fake_loop& loop) {
+          for (std::size_t i = 0; i < c.sessions.size(); ++i) held.push_back(&f.accept());
+          for (std::size_t i = 0; i < held.size(); ++i) {
+            if (c.sessions[i] == 'h') loop.received(*held[i], unfinished_head(), net::clock::now());
+            if (c.sessions[i] == 't') loop.received(*held[i], get("/list"), net::clock::now());
+          }
+          const std::size_t t = c.sessions.find('t');
+          loop.received(*held[t], get("/list"), net::clock::now());
+          // The smallest head's allocation: the first may have taken a
+          // larger spare.
+          head_bytes = std::size_t(-1);
+          for (session* s : held)
+            if (s->counted > 0) head_bytes = std::min(head_bytes, s->counted);
+          // The loop frees its excess and a sixteenth of the budget more:
+          // pick the budget that makes that `free` heads.
+          const double total = static_cast<double>(loop.memory_held());
+          const double excess = c.free * static_cast<double>(head_bytes);
+          f.shared.memory_budget = static_cast<std::size_t>(c.free < 0 ? total - excess : (total - excess) * 16 / 15);
+        },
+        [&](fake_loop&) {},  // the budget is kept at the end of the turn before
+    };
+    f.loop.run();
+    std::string closed;
+    for (session* s : held) closed += s->current == net::session::state::closed ? '1' : '0';
+    EXPECT_EQ(closed, c.closed);
+    EXPECT_LE(f.loop.memory_held(), f.shared.memory_budget);
+  }
+}
+
+TEST(EventLoopBudgetTest, AHolderThatPassesTheBudgetWithinATurnClosesQuieterOnesAtOnce) {
+  fixture f(stock());
+  std::vector<session*> held;
+  f.backend().turns = {
+      [&](fake_loop& loop) {
+        f.shared.memory_budget = 100 * 1024;  // about four heads
+        for (int i = 0; i < 12; ++i) {
+          held.push_back(&f.accept());
+          loop.received(*held.back(), unfinished_head(), net::clock::now());
+          // Counted as the head arrives, not at the end of the turn.
+          EXPECT_LE(loop.memory_held(), f.shared.memory_budget) << "after head " << i;
+        }
+      },
+  };
+  f.loop.run();
+  EXPECT_EQ(held.front()->current, net::session::state::closed);
+  EXPECT_EQ(held.back()->current, net::session::state::reading) << "the newest holder is the busiest";
+  EXPECT_EQ(held.back()->conversation.held_bytes(), unfinished_head().size());
+}
+
 TEST(MailboxTest, ReclaimRequestsAddUpUntilTaken) {
   net::mailbox box;
   ASSERT_FALSE(box.open(EFD_NONBLOCK).code);
