@@ -975,10 +975,11 @@ TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingT
   EXPECT_EQ(talking.ended(), 0u) << "the client that kept asking lost its connection";
   EXPECT_EQ(talking.wrong(), 0u) << talking.first_wrong();
   EXPECT_EQ(lines_other_than_accept_errors(program_->err_so_far()), std::vector<std::string>{});
-  std::printf("cgroup %s capped at %llu KiB (%llu resting): %zu of %zu unfinished heads' connections closed; the "
+  std::printf("cgroup %s capped at %llu KiB (%llu resting), at most %llu KiB used: %zu of %zu unfinished heads' connections closed; the "
               "new clients took %.2f ms (median of %zu; the slowest %.2f ms); the talking client was answered %zu times\n",
               cgroup->v2() ? "v2" : "v1", static_cast<unsigned long long>((resting + headroom) >> 10),
-              static_cast<unsigned long long>(resting >> 10), clients.ended(), clients_count, median_fresh,
+              static_cast<unsigned long long>(resting >> 10), static_cast<unsigned long long>(cgroup->peak() >> 10),
+              clients.ended(), clients_count, median_fresh,
               fresh_trips.size(), fresh_trips.back(), talking_answers);
   program_->terminate();
 }

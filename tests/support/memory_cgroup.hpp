@@ -89,6 +89,12 @@ class memory_cgroup {
         .value_or(0);
   }
 
+  // The most the processes in it were charged at any time.
+  std::uint64_t peak() const {
+    return net::cgroup_limit_value(read_file(path_ + (own_.v2 ? "/memory.peak" : "/memory.max_usage_in_bytes")))
+        .value_or(0);
+  }
+
   // How many processes in it the kernel killed for passing the cap.
   long oom_kills() const {
     std::istringstream lines(read_file(path_ + (own_.v2 ? "/memory.events" : "/memory.oom_control")));
