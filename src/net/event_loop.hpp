@@ -14,7 +14,7 @@
 // The memory clients make the server hold is counted against the server's
 // budget: each session's held input and unsent answers after every call into
 // its conversation, and what the backend keeps for all its sessions at the
-// end of each turn. Past the budget, every loop closes its quietest holders
+// end of a turn, every millisecond at most. Past the budget, every loop closes its quietest holders
 // for its share of the excess.
 #pragma once
 
@@ -100,7 +100,12 @@ class event_loop {
         next_expiry = sessions_.expire(now);
         sessions_.free_closed();
         reclaim_if_memory_ran_out();
-        keep_to_budget();
+        // What other loops and the backend hold changes outside this loop's
+        // counting: looked at every millisecond at most, not every turn.
+        if (now >= next_budget_look_) {
+          keep_to_budget();
+          next_budget_look_ = now + std::chrono::milliseconds(1);
+        }
       }
       backend_.finish();
     } catch (const std::bad_alloc&) {
@@ -330,6 +335,7 @@ class event_loop {
   std::string output_;  // the answers of one piece of input
   std::atomic<std::size_t> kept_ = 0;  // what the loop keeps besides its sessions, as last counted
   std::size_t allowance_ = 0;          // what its sessions may hold before it looks at the budget again
+  clock::time_point next_budget_look_{};
 };
 
 }  // namespace net

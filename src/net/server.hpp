@@ -35,7 +35,7 @@ struct server_options {
   // The most memory clients may make the server hold, past which the
   // quietest holders are closed; by default found at listen() from what the
   // kernel lets the process have (see memory_budget.hpp).
-  std::optional<std::size_t> memory_budget;
+  std::optional<std::size_t> memory_budget{};
   // Where the server reports its transient troubles; standard error by default.
   std::function<void(std::string_view)> log;
 };
