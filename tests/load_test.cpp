@@ -907,8 +907,9 @@ TEST_P(LoadTest, RunningOutOfMemoryClosesConnectionsInsteadOfEndingTheProgram) {
 // limit is its resting usage and 64 MiB, where passing it gets the process
 // killed. Clients send long unfinished heads, far more than the cap holds:
 // the program keeps within its budget by closing the quietest holders, so it
-// lives, a client that keeps asking keeps its connection, and a new client is
-// answered at once.
+// lives, a new client is answered at once, and a client that keeps asking
+// keeps its connection although it was the first to connect and always holds
+// part of a request.
 TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingTheProgramKilled) {
   constexpr std::size_t clients_count = 3000;
   constexpr std::size_t per_round = 250;
@@ -938,6 +939,9 @@ TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingT
   const std::string unfinished = "GET /list HTTP/1.1\r\nHost: localhost:8000\r\nX-Pad: " + std::string(60 * 1024, 'a');
   connection_set talking;
   ASSERT_TRUE(talking.open(1));
+  // Its request in two parts: the program holds the first until the next round.
+  const std::string_view ask = shoes.request;
+  const std::string_view first_part = ask.substr(0, ask.size() - 2), rest = ask.substr(ask.size() - 2);
   connection_set clients;
   std::vector<double> fresh_trips;
   bool fresh_failed = false;
@@ -954,8 +958,12 @@ TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingT
       fresh_failed |= !fresh;
       if (fresh) fresh_trips.push_back(*fresh);
     }
-    talking.send(0, shoes);
-    if (talking.await_all(2s)) ++talking_answers;
+    if (first > 0) {
+      talking.send_bytes(0, rest);
+      talking.expect(0, shoes);
+      if (talking.await_all(2s)) ++talking_answers;
+    }
+    talking.send_bytes(0, first_part);
   }
   for (const auto give_up = steady::now() + 1s; steady::now() < give_up;) clients.poll_once(50);
 
@@ -975,12 +983,13 @@ TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingT
   EXPECT_EQ(talking.ended(), 0u) << "the client that kept asking lost its connection";
   EXPECT_EQ(talking.wrong(), 0u) << talking.first_wrong();
   EXPECT_EQ(lines_other_than_accept_errors(program_->err_so_far()), std::vector<std::string>{});
-  std::printf("cgroup %s capped at %llu KiB (%llu resting), at most %llu KiB used: %zu of %zu unfinished heads' connections closed; the "
-              "new clients took %.2f ms (median of %zu; the slowest %.2f ms); the talking client was answered %zu times\n",
-              cgroup->v2() ? "v2" : "v1", static_cast<unsigned long long>((resting + headroom) >> 10),
-              static_cast<unsigned long long>(resting >> 10), static_cast<unsigned long long>(cgroup->peak() >> 10),
-              clients.ended(), clients_count, median_fresh,
-              fresh_trips.size(), fresh_trips.back(), talking_answers);
+  std::printf(
+      "cgroup %s capped at %llu KiB (%llu resting), at most %llu KiB used: %zu of %zu unfinished heads' connections "
+      "closed; new clients took %.2f ms (median of %zu; the slowest %.2f ms); the talking client was answered %zu "
+      "times\n",
+      cgroup->v2() ? "v2" : "v1", static_cast<unsigned long long>((resting + headroom) >> 10),
+      static_cast<unsigned long long>(resting >> 10), static_cast<unsigned long long>(cgroup->peak() >> 10),
+      clients.ended(), clients_count, median_fresh, fresh_trips.size(), fresh_trips.back(), talking_answers);
   program_->terminate();
 }
 

@@ -14,8 +14,8 @@
 // The memory clients make the server hold is counted against the server's
 // budget: each session's held input and unsent answers after every call into
 // its conversation, and what the backend keeps for all its sessions at the
-// end of a turn, every millisecond at most. Past the budget, every loop closes its quietest holders
-// for its share of the excess.
+// end of a turn, every millisecond at most. Past the budget, every loop
+// closes its quietest holders for its share of the excess.
 #pragma once
 
 #include <sys/socket.h>

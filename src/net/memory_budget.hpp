@@ -43,8 +43,8 @@ struct memory_limits {
 // server counts. Of a limit whose passing fails an allocation (physical
 // memory, RLIMIT_AS, RLIMIT_DATA) a quarter is kept. A cgroup's limit gets
 // the process killed instead, so half of its room is kept (the heap's slack
-// once freed holes are reused: up to 30% of what was counted, measured; the
-// kernel's socket structures, about 1.7 KiB a connection), and two thirds
+// once freed holes are reused: up to 40% of what was counted, measured; the
+// kernel's socket structures, about 1.5 KiB a connection), and two thirds
 // where the cgroup is also charged for socket buffers.
 std::uint64_t memory_budget(const memory_limits& limits);
 
