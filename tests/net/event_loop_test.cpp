@@ -286,13 +286,16 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
           const double excess = c.free * static_cast<double>(head_bytes);
           f.shared.memory_budget = static_cast<std::size_t>(c.free < 0 ? total - excess : (total - excess) * 16 / 15);
         },
-        [&](fake_loop&) {},  // the budget is kept at the end of the turn before
+        [&](fake_loop& loop) {
+          // The budget was kept at the end of the turn before; read now, as
+          // the closed sessions are freed at the end of this one.
+          std::string closed;
+          for (session* s : held) closed += s->current == net::session::state::closed ? '1' : '0';
+          EXPECT_EQ(closed, c.closed);
+          EXPECT_LE(loop.memory_held(), f.shared.memory_budget);
+        },
     };
     f.loop.run();
-    std::string closed;
-    for (session* s : held) closed += s->current == net::session::state::closed ? '1' : '0';
-    EXPECT_EQ(closed, c.closed);
-    EXPECT_LE(f.loop.memory_held(), f.shared.memory_budget);
   }
 }
 
@@ -308,12 +311,13 @@ TEST(EventLoopBudgetTest, AHolderThatPassesTheBudgetWithinATurnClosesQuieterOnes
           // Counted as the head arrives, not at the end of the turn.
           EXPECT_LE(loop.memory_held(), f.shared.memory_budget) << "after head " << i;
         }
+        // Read now: a closed session is freed at the end of the turn.
+        EXPECT_EQ(held.front()->current, net::session::state::closed);
+        EXPECT_EQ(held.back()->current, net::session::state::reading) << "the newest holder is the busiest";
+        EXPECT_EQ(held.back()->conversation.held_bytes(), unfinished_head().size());
       },
   };
   f.loop.run();
-  EXPECT_EQ(held.front()->current, net::session::state::closed);
-  EXPECT_EQ(held.back()->current, net::session::state::reading) << "the newest holder is the busiest";
-  EXPECT_EQ(held.back()->conversation.held_bytes(), unfinished_head().size());
 }
 
 TEST(MailboxTest, ReclaimRequestsAddUpUntilTaken) {
