@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/memory_cgroup.hpp"
 #include "support/on_exit.hpp"
 #include "support/process.hpp"
 #include "support/responses.hpp"
@@ -900,6 +901,96 @@ TEST_P(LoadTest, RunningOutOfMemoryClosesConnectionsInsteadOfEndingTheProgram) {
   std::printf("address space capped at %ld KiB (%ld resting): %zu of %zu unfinished heads' connections closed; a new "
               "client took %.2f ms\n",
               resting_kib + headroom_kib, resting_kib, clients.ended(), clients_count, fresh.value_or(-1));
+}
+
+// The program under a memory cap, as an operator sets one: a cgroup whose
+// limit is its resting usage and 64 MiB, where passing it gets the process
+// killed. Clients send long unfinished heads, far more than the cap holds:
+// the program keeps within its budget by closing the quietest holders, so it
+// lives, a new client is answered at once, and a client that keeps asking
+// keeps its connection although it was the first to connect and always holds
+// part of a request.
+TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingTheProgramKilled) {
+  constexpr std::size_t clients_count = 3000;
+  constexpr std::size_t per_round = 250;
+  constexpr std::uint64_t headroom = 64ull << 20;
+  // Freed memory waits in the sanitizers' quarantine, out of any count the
+  // program keeps, so the cap would end the run for that alone.
+  if (sanitized) GTEST_SKIP() << "sanitizers hold freed memory in quarantine, which no budget of the program counts";
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < clients_count + 100)
+    GTEST_SKIP() << "needs " << clients_count + 100 << " descriptors; the limit is " << own.rlim_cur;
+  std::string why_not;
+  std::optional<test_support::memory_cgroup> cgroup = test_support::memory_cgroup::make(why_not);
+  if (!cgroup) GTEST_SKIP() << "no writable memory cgroup: " << why_not;
+
+  // Its resting usage, from a first run in the cgroup without a cap.
+  ASSERT_EQ(cgroup->run_inside([&] { start(own.rlim_cur); }), 0) << "cannot enter " << cgroup->path();
+  std::this_thread::sleep_for(200ms);
+  const std::uint64_t resting = cgroup->usage();
+  program_->terminate();
+  ASSERT_GT(resting, 0u);
+  ASSERT_EQ(cgroup->limit(resting + headroom), 0) << "cannot cap " << cgroup->path();
+  ASSERT_EQ(cgroup->run_inside([&] { start(own.rlim_cur); }), 0);
+
+  // Each client sends 60 KiB of a head that never ends: within the header
+  // limit, so the program holds it until it closes the connection.
+  const std::string unfinished = "GET /list HTTP/1.1\r\nHost: localhost:8000\r\nX-Pad: " + std::string(60 * 1024, 'a');
+  connection_set talking;
+  ASSERT_TRUE(talking.open(1));
+  // Its request in two parts: the program holds the first until the next round.
+  const std::string_view ask = shoes.request;
+  const std::string_view first_part = ask.substr(0, ask.size() - 2), rest = ask.substr(ask.size() - 2);
+  connection_set clients;
+  std::vector<double> fresh_trips;
+  bool fresh_failed = false;
+  std::size_t talking_answers = 0;
+  while (clients.size() < clients_count && !program_->wait(0ms)) {
+    const std::size_t first = clients.size();
+    if (!clients.open(per_round)) break;
+    for (std::size_t i = first; i < clients.size(); ++i) clients.send_bytes(i, unfinished);
+    // The round's heads are on their way: a new client comes while they are
+    // held, and while the program closes holders to keep within its budget.
+    for (const auto settle = steady::now() + 100ms; steady::now() < settle;) clients.poll_once(10);
+    for (int i = 0; i < 3; ++i) {
+      const std::optional<double> fresh = fresh_round_trip(socks);
+      fresh_failed |= !fresh;
+      if (fresh) fresh_trips.push_back(*fresh);
+    }
+    if (first > 0) {
+      talking.send_bytes(0, rest);
+      talking.expect(0, shoes);
+      if (talking.await_all(2s)) ++talking_answers;
+    }
+    talking.send_bytes(0, first_part);
+  }
+  for (const auto give_up = steady::now() + 1s; steady::now() < give_up;) clients.poll_once(50);
+
+  const std::optional<int> ended = program_->wait(0ms);
+  ASSERT_FALSE(ended) << "the program ended"
+                      << (ended && WIFSIGNALED(*ended) ? std::string(": ") + strsignal(WTERMSIG(*ended)) : "")
+                      << "; the kernel killed " << cgroup->oom_kills() << " for passing the cap";
+  EXPECT_EQ(cgroup->oom_kills(), 0);
+  EXPECT_EQ(clients.size(), clients_count);
+  EXPECT_GT(clients.ended(), 0u) << "no connection was closed, so the cap was never near: the test shows nothing";
+  EXPECT_FALSE(fresh_failed) << "a new client went unanswered";
+  // The median: on a shared machine a single trip may wait for the CPU.
+  ASSERT_FALSE(fresh_trips.empty());
+  std::sort(fresh_trips.begin(), fresh_trips.end());
+  const double median_fresh = fresh_trips[fresh_trips.size() / 2];
+  EXPECT_LT(median_fresh, 50.0) << "ms for a new client's round trip, the median of " << fresh_trips.size();
+  EXPECT_EQ(talking.ended(), 0u) << "the client that kept asking lost its connection";
+  EXPECT_EQ(talking.wrong(), 0u) << talking.first_wrong();
+  EXPECT_EQ(lines_other_than_accept_errors(program_->err_so_far()), std::vector<std::string>{});
+  std::printf(
+      "cgroup %s capped at %llu KiB (%llu resting), at most %llu KiB used: %zu of %zu unfinished heads' connections "
+      "closed; new clients took %.2f ms (median of %zu; the slowest %.2f ms); the talking client was answered %zu "
+      "times\n",
+      cgroup->v2() ? "v2" : "v1", static_cast<unsigned long long>((resting + headroom) >> 10),
+      static_cast<unsigned long long>(resting >> 10), static_cast<unsigned long long>(cgroup->peak() >> 10),
+      clients.ended(), clients_count, median_fresh, fresh_trips.size(), fresh_trips.back(), talking_answers);
+  program_->terminate();
 }
 
 TEST_P(LoadTest, SoakOverKeepAliveConnectionsLeaksNothing) {

@@ -49,6 +49,9 @@ class connection {
   // How many bytes of input are held.
   std::size_t held_bytes() const { return held_.size(); }
 
+  // How many bytes of heap the input held takes (0 when none is held).
+  std::size_t held_capacity() const { return held_.capacity() > std::string().capacity() ? held_.capacity() : 0; }
+
   // Frees the input held, after the last answer; returns how many bytes
   // that was.
   std::size_t drop_held() {

@@ -60,6 +60,8 @@ class epoll_backend {
   void read_on(loop& l, session_type& s, clock::time_point now) { read_and_answer(l, s, now); }
   void linger(loop& l, session_type& s, clock::time_point now) { drain(l, s, now); }
   void close(session_type& s);
+  // The buffer every read lands in.
+  std::size_t memory_held() const;
 
  private:
   void accept_ready(loop& l, clock::time_point now);

@@ -10,11 +10,18 @@
 // running out, so the quietest connections of every loop are closed as when
 // descriptors run out. If the loop itself can no longer run, serving ends
 // with an error.
+//
+// The memory clients make the server hold is counted against the server's
+// budget: each session's held input and unsent answers after every call into
+// its conversation, and what the backend keeps for all its sessions at the
+// end of a turn, every millisecond at most. Past the budget, every loop
+// closes its quietest holders for its share of the excess.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "net/delivery.hpp"
 #include "net/listener.hpp"
@@ -53,6 +61,8 @@ concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename 
   b.read_on(loop, s, t);  // its answer is out and the conversation waits for input
   b.linger(loop, s, t);   // after its last answer: drop what comes until the end
   b.close(s);             // close its descriptor
+  // The memory it keeps for all its sessions: buffers, spares kept for reuse.
+  { std::as_const(b).memory_held() } -> std::same_as<std::size_t>;
 };
 
 template <class Backend>
@@ -78,11 +88,11 @@ class event_loop {
   void run() {
     static_assert(loop_backend<Backend>);
     try {
-      if (failure failed = backend_.start(*this); failed.code) return shared_.finish(std::move(failed));
+      if (failure failed = backend_.start(*this); failed.code) return shared_.loops.finish(std::move(failed));
       clock::time_point next_expiry = clock::time_point::max();
       while (!shared_.stopping.load(std::memory_order_relaxed)) {
         if (failure failed = backend_.wait(*this, std::min(next_expiry, resume_accepting_at_)); failed.code) {
-          shared_.finish(std::move(failed));
+          shared_.loops.finish(std::move(failed));
           break;
         }
         const clock::time_point now = clock::now();
@@ -90,6 +100,12 @@ class event_loop {
         next_expiry = sessions_.expire(now);
         sessions_.free_closed();
         reclaim_if_memory_ran_out();
+        // What other loops and the backend hold changes outside this loop's
+        // counting: looked at every millisecond at most, not every turn.
+        if (now >= next_budget_look_) {
+          keep_to_budget();
+          next_budget_look_ = now + std::chrono::milliseconds(1);
+        }
       }
       backend_.finish();
     } catch (const std::bad_alloc&) {
@@ -106,6 +122,14 @@ class event_loop {
 
   // How many connections the loop holds. Safe from any thread.
   std::size_t held() const { return sessions_.held(); }
+
+  // The memory the loop's sessions hold, as last counted. Safe from any
+  // thread.
+  std::size_t memory_held_by_sessions() const { return sessions_.bytes_held(); }
+
+  // The memory the loop holds for its clients, its sessions and what it
+  // keeps for all of them, as last counted. Safe from any thread.
+  std::size_t memory_held() const { return kept_.load(std::memory_order_relaxed) + sessions_.bytes_held(); }
 
   // ---- For the backend.
 
@@ -147,6 +171,7 @@ class event_loop {
   // The mailbox was written to: does what it asks.
   void woken() {
     if (const std::size_t count = inbox_.take_reclaim_request()) sessions_.close_quietest(count);
+    if (const std::size_t bytes = inbox_.take_memory_request()) sessions_.close_quietest_holders(bytes);
   }
 
   // `bytes` came from the client of `s`.
@@ -159,12 +184,14 @@ class event_loop {
           const next then = s.conversation.take(bytes, output_);
           deliver(*this, s, then, output_, now);
         });
+        recount(s);
         break;
       case session::state::writing:
         // Answered once the answer on its way is out, so that answers leave
         // in order.
         sessions_.touch(s);
         serve(s, [&] { s.conversation.hold(bytes); });
+        recount(s);
         break;
       case session::state::lingering:
         s.drained += static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), linger_bytes));
@@ -193,6 +220,7 @@ class event_loop {
       const next then = after_written(s, output_);
       if (deliver(*this, s, then, output_, now)) backend_.read_on(*this, s, now);
     });
+    recount(s);
   }
 
   // The actions of deliver(). Hands `output` to the backend; returns whether
@@ -246,6 +274,30 @@ class event_loop {
     if (!backend_.start_accepting(*this)) resume_accepting_at_ = now + 5ms;
   }
 
+  // Counts again what `s` holds; past what the loop may hold before it
+  // looks at the budget again, keeps to the budget.
+  void recount(session& s) {
+    if (sessions_.recount(s) > allowance_) keep_to_budget();
+  }
+
+  // Counts what the loop keeps besides its sessions, and where all loops
+  // together hold more than the budget, asks each to close its quietest
+  // holders for its share of the excess and a sixteenth of the budget more,
+  // this one at once: so that holders are closed in batches, not one for each
+  // piece of input that comes. Then sets how much the sessions may grow
+  // before the loop looks again: a quarter of the room left, so that it
+  // looks more often the closer the budget is.
+  void keep_to_budget() {
+    kept_.store(backend_.memory_held() + allocated(output_), std::memory_order_relaxed);
+    const std::size_t budget = shared_.memory_budget;
+    if (const std::size_t total = shared_.loops.memory_held(); total > budget) {
+      shared_.loops.reclaim_memory_everywhere(total - budget + budget / 16);
+      if (const std::size_t bytes = inbox_.take_memory_request()) sessions_.close_quietest_holders(bytes);
+    }
+    const std::size_t total = shared_.loops.memory_held();
+    allowance_ = sessions_.bytes_held() + (total < budget ? (budget - total) / 4 : 0);
+  }
+
   // After a turn in which memory ran out, asks every loop to close its share
   // of the quietest connections, more for each such turn in a row. Allocates
   // nothing.
@@ -256,11 +308,7 @@ class event_loop {
     }
     memory_ran_out_ = false;
     memory_shortages_in_a_row_ = std::min(memory_shortages_in_a_row_ + 1, 64);
-    if (shared_.reclaim_everywhere) {
-      shared_.reclaim_everywhere(memory_shortages_in_a_row_);
-    } else {
-      sessions_.close_quietest(reclaim_batch(sessions_.size(), memory_shortages_in_a_row_));
-    }
+    shared_.loops.reclaim_everywhere(memory_shortages_in_a_row_);
   }
 
   // Ends serving with `code`: the loop cannot go on.
@@ -271,7 +319,7 @@ class event_loop {
     } catch (...) {
     }
     try {
-      shared_.finish(std::move(why));
+      shared_.loops.finish(std::move(why));
     } catch (...) {
       shared_.stopping.store(true, std::memory_order_relaxed);
     }
@@ -285,6 +333,9 @@ class event_loop {
   bool memory_ran_out_ = false;
   int memory_shortages_in_a_row_ = 0;
   std::string output_;  // the answers of one piece of input
+  std::atomic<std::size_t> kept_ = 0;  // what the loop keeps besides its sessions, as last counted
+  std::size_t allowance_ = 0;          // what its sessions may hold before it looks at the budget again
+  clock::time_point next_budget_look_{};
 };
 
 }  // namespace net

@@ -1,12 +1,14 @@
 #include "net/server.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "net/epoll_backend.hpp"
 #include "net/event_loop.hpp"
+#include "net/memory_budget.hpp"
 #include "net/serving.hpp"
 #include "net/uring_backend.hpp"
 #include "text/log.hpp"
@@ -16,14 +18,33 @@ namespace net {
 using epoll_loop = event_loop<epoll_backend>;
 using uring_loop = event_loop<uring_backend>;
 
-struct server::state {
+namespace {
+
+// What the HTTP layer keeps per thread, at most, outside any connection: its
+// spare input storage (up to 256 KiB) and its spare parser with the copy of a
+// request line (up to the header limit).
+std::size_t http_thread_spares(const http::limits& limits) {
+  return 256 * 1024 + limits.header_bytes + 4 * 1024;
+}
+
+// The budget for what clients make the server hold, from what the kernel
+// lets the process have, less what each loop's thread keeps in any case.
+std::size_t budget_from_kernel(std::size_t loops, const http::limits& limits) {
+  const std::uint64_t found = memory_budget(read_memory_limits(static_cast<unsigned>(loops)));
+  const std::uint64_t spares = std::uint64_t{loops} * http_thread_spares(limits);
+  return found > spares ? static_cast<std::size_t>(found - spares) : 0;
+}
+
+}  // namespace
+
+struct server::state final : all_loops {
   state(std::string addr, http::handler h, server_options opts)
       : address(std::move(addr)), handler_(h), options(std::move(opts)) {
     if (options.threads == 0) options.threads = std::max(1u, std::thread::hardware_concurrency());
     if (!options.log) options.log = [](std::string_view line) { text::log(line); };
   }
 
-  void finish(serve_error why) {
+  void finish(serve_error why) override {
     {
       std::lock_guard lock(mutex);
       if (shared->stopping.exchange(true)) return;
@@ -32,10 +53,42 @@ struct server::state {
     for_each_loop([](auto& loop) { loop.inbox().wake(); });
   }
 
+  void reclaim_everywhere(int failures_in_a_row) override {
+    // Each loop closes its share of the batch, in proportion to what it holds.
+    std::size_t total = 0;
+    for_each_loop([&total](auto& loop) { total += loop.held(); });
+    const std::size_t batch = reclaim_batch(total, failures_in_a_row);
+    for_each_loop([&](auto& loop) {
+      if (const std::size_t share = reclaim_share(batch, loop.held(), total)) loop.inbox().request_reclaim(share);
+    });
+  }
+
+  std::size_t memory_held() const override {
+    std::size_t total = 0;
+    for_each_loop([&total](const auto& loop) { total += loop.memory_held(); });
+    return total;
+  }
+
+  void reclaim_memory_everywhere(std::size_t excess) override {
+    // Each loop frees its share, in proportion to what its sessions hold.
+    std::size_t total = 0;
+    for_each_loop([&total](const auto& loop) { total += loop.memory_held_by_sessions(); });
+    for_each_loop([&](auto& loop) {
+      if (const std::size_t share = reclaim_share(excess, loop.memory_held_by_sessions(), total))
+        loop.inbox().request_memory_reclaim(share);
+    });
+  }
+
   template <class Visit>
   void for_each_loop(Visit visit) {
     for (auto& loop : epoll_loops) visit(*loop);
     for (auto& loop : uring_loops) visit(*loop);
+  }
+
+  template <class Visit>
+  void for_each_loop(Visit visit) const {
+    for (const auto& loop : epoll_loops) visit(*loop);
+    for (const auto& loop : uring_loops) visit(*loop);
   }
 
   // Makes one loop of type Loop per thread and opens each; on failure, none
@@ -89,17 +142,11 @@ server::~server() { stop(); }
 serve_error server::listen() {
   state& s = *state_;
   if (serve_error failed = s.listening.open(s.address); failed.code) return failed;
-  s.shared = std::make_unique<serving>(s.listening, s.handler_, s.options.request_limits, s.options.log);
-  s.shared->finish = [&s](serve_error why) { s.finish(std::move(why)); };
-  s.shared->reclaim_everywhere = [&s](int failures_in_a_row) {
-    // Each loop closes its share of the batch, in proportion to what it holds.
-    std::size_t total = 0;
-    s.for_each_loop([&total](auto& loop) { total += loop.held(); });
-    const std::size_t batch = reclaim_batch(total, failures_in_a_row);
-    s.for_each_loop([&](auto& loop) {
-      if (const std::size_t share = reclaim_share(batch, loop.held(), total)) loop.inbox().request_reclaim(share);
-    });
-  };
+  // Found before the loops are made: what they keep is counted apart.
+  const std::size_t budget = s.options.memory_budget ? *s.options.memory_budget
+                                                      : budget_from_kernel(s.options.threads, s.options.request_limits);
+  s.shared =
+      std::make_unique<serving>(s.listening, s.handler_, s.options.request_limits, s.options.log, s, budget);
   // Loops are made here rather than in serve(), so that their descriptors
   // exist before serving starts, whatever the descriptor limit is by then.
   switch (s.options.backend) {

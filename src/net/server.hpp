@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ struct server_options {
   std::size_t threads = 0;  // event loops, one thread each; 0: one per core
   net::backend backend = net::backend::automatic;
   http::limits request_limits{};
+  // The most memory clients may make the server hold, past which the
+  // quietest holders are closed; by default found at listen() from what the
+  // kernel lets the process have (see memory_budget.hpp).
+  std::optional<std::size_t> memory_budget{};
   // Where the server reports its transient troubles; standard error by default.
   std::function<void(std::string_view)> log;
 };

@@ -1,11 +1,13 @@
 // What all event loops of one server share: the listener, the handler and
-// limits every connection gets, the pacing of accept failures, and the way
-// to end serving or ask every loop to close its quietest connections.
+// limits every connection gets, the pacing of accept failures, the memory
+// budget, and the server that reaches every loop, to end serving or to ask
+// them all to close their quietest connections.
 #pragma once
 
 #include <poll.h>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <system_error>
 
@@ -26,21 +28,39 @@ struct after_accept_failure {
   accept_pacer::clock::time_point until{};
 };
 
+// What a loop asks of the server it serves in, which reaches every loop.
+class all_loops {
+ public:
+  // Ends serving with an error, `why` (the first call wins), and wakes every
+  // loop.
+  virtual void finish(failure why) = 0;
+  // Asks every loop to close its share of the quietest connections, the
+  // n-th time in a row that descriptors or memory ran out.
+  virtual void reclaim_everywhere(int failures_in_a_row) = 0;
+  // The memory every loop holds for its clients, all together, as last
+  // counted. Safe from any thread.
+  virtual std::size_t memory_held() const = 0;
+  // Asks every loop to close its quietest holders of memory until its share
+  // of `excess`, in proportion to what it holds, is freed.
+  virtual void reclaim_memory_everywhere(std::size_t excess) = 0;
+
+ protected:
+  ~all_loops() = default;
+};
+
 struct serving {
-  serving(const listener& l, http::handler h, const http::limits& lim, std::function<void(std::string_view)> log)
-      : listening(l), handler(h), limits(lim), pacer(std::move(log), l.text()) {}
+  serving(const listener& l, http::handler h, const http::limits& lim, std::function<void(std::string_view)> log,
+          all_loops& server, std::size_t budget)
+      : listening(l), handler(h), limits(lim), pacer(std::move(log), l.text()), loops(server), memory_budget(budget) {}
 
   const listener& listening;
   http::handler handler;
   http::limits limits;
   accept_pacer pacer;
   std::atomic<bool> stopping = false;
-
-  // Ends serving with `why` (the first call wins) and wakes every loop.
-  std::function<void(failure why)> finish;
-  // Asks every loop to close its quietest connections, the n-th time in a
-  // run of accept failures.
-  std::function<void(int failures_in_a_row)> reclaim_everywhere;
+  all_loops& loops;
+  // The most memory clients may make the server hold; see memory_budget.hpp.
+  std::size_t memory_budget;
 
   // Handles accept's failure `code`, seen at `now`. One that cannot pass ends
   // serving. Any other is logged and paced, and where descriptors or memory
@@ -48,7 +68,7 @@ struct serving {
   after_accept_failure accept_failed(const std::error_code& code, accept_pacer::clock::time_point now) {
     using action = after_accept_failure::action;
     if (!is_temporary_accept_error(code)) {
-      finish(step_failure("accept " + listening.text(), code));
+      loops.finish(step_failure("accept " + listening.text(), code));
       return {action::stop_serving};
     }
     // accept() takes a descriptor before it looks for a connection, so with
@@ -56,7 +76,7 @@ struct serving {
     if (is_resource_shortage(code) && !client_waiting()) return {action::await_client};
     const accept_pacer::pause pause = pacer.failed(code, now);
     // Quiet connections make room for the clients waiting in the backlog.
-    if (pause.logged && is_resource_shortage(code)) reclaim_everywhere(pause.failures_in_a_row);
+    if (pause.logged && is_resource_shortage(code)) loops.reclaim_everywhere(pause.failures_in_a_row);
     return {action::pause, pause.until};
   }
 

@@ -35,10 +35,23 @@ struct session : quiet_link {
   bool heard_from = false;   // a byte has come from the client
   http::connection::next after_write = http::connection::next::read;  // once `unsent` is out
   std::uint32_t drained = 0;    // bytes dropped while lingering
+  std::size_t counted = 0;      // memory it held when last counted: see memory_held_by()
   clock::time_point linger_until{};
   std::string unsent;           // the answer on its way; the backend counts what has gone out
   http::connection conversation;
 };
+
+// Bytes of heap `text` takes: its capacity once it is past the string's own
+// small buffer.
+inline std::size_t allocated(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() : 0;
+}
+
+// The memory the client of `s` makes the server hold for it: input held and
+// answers not yet taken by the socket, as allocated.
+inline std::size_t memory_held_by(const session& s) {
+  return s.conversation.held_capacity() + allocated(s.unsent);
+}
 
 // A session with what its backend keeps of it besides. `Extension::idle()`
 // says whether the backend still needs the session: it is freed only once
@@ -113,6 +126,11 @@ class session_set {
     list_of(s).remove(s);
     s.current = session::state::closed;
     held_.store(size(), std::memory_order_relaxed);
+    // The input held goes at once, so that a turn that closes many holders
+    // does not keep what they held until its end; answers not yet sent go
+    // with the session, once no send in flight can still read them.
+    s.conversation.drop_held();
+    recount(s);
     if (close_descriptor_) {
       close_descriptor_(static_cast<Session&>(s));
     } else {
@@ -120,6 +138,17 @@ class session_set {
     }
     s.fd = -1;
     closed_.touch(s);
+  }
+
+  // Counts again the memory `s` holds; returns what all sessions of the set
+  // hold together.
+  std::size_t recount(session& s) {
+    const std::size_t now = memory_held_by(s);
+    if (now != s.counted) {
+      count_bytes(bytes_ - s.counted + now);
+      s.counted = now;
+    }
+    return bytes_;
   }
 
   // Closes the lingering sessions whose time is up; returns the earliest
@@ -149,6 +178,26 @@ class session_set {
     return closed;
   }
 
+  // Closes the quietest sessions that hold memory, in the order of
+  // close_quietest(), until those closed held `bytes`; those that hold
+  // nothing are passed by. Returns the bytes they held. Allocates nothing.
+  std::size_t close_quietest_holders(std::size_t bytes) {
+    std::size_t freed = 0;
+    for (quiet_list* list : {&lingering_, &silent_, &active_}) {
+      for (quiet_link* link = list->quietest(); link != nullptr && freed < bytes;) {
+        quiet_link* const newer = list->newer_than(*link);
+        auto& s = static_cast<session&>(*link);
+        if (recount(s), s.counted > 0) {
+          const std::size_t before = bytes_;
+          close(s);
+          freed += before - bytes_;
+        }
+        link = newer;
+      }
+    }
+    return freed;
+  }
+
   // Frees the sessions closed since the last call that their backend no
   // longer needs; the others wait for a later call. Called between loop
   // turns, once no event of the turn can still name them.
@@ -158,6 +207,7 @@ class session_set {
       auto& s = static_cast<Session&>(static_cast<session&>(*link));
       if (s.backend.idle()) {
         closed_.remove(s);
+        count_bytes(bytes_ - s.counted);
         delete &s;
       }
       link = next;
@@ -179,6 +229,9 @@ class session_set {
   // size(), as other threads may read it.
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
 
+  // The memory the sessions hold, as last counted. Safe from any thread.
+  std::size_t bytes_held() const { return bytes_published_.load(std::memory_order_relaxed); }
+
  private:
   // The list `s` is in: each session is in exactly one.
   quiet_list& list_of(const session& s) {
@@ -193,6 +246,13 @@ class session_set {
   quiet_list lingering_;  // in the order they started lingering
   quiet_list closed_;     // closed, waiting to be freed
   std::atomic<std::size_t> held_ = 0;
+  std::size_t bytes_ = 0;  // what the sessions hold, as counted
+  std::atomic<std::size_t> bytes_published_ = 0;
+
+  void count_bytes(std::size_t total) {
+    bytes_ = total;
+    bytes_published_.store(total, std::memory_order_relaxed);
+  }
 };
 
 // How many of `held` sessions to close at the n-th failure in a row to

@@ -398,6 +398,12 @@ void uring_backend::release_output(session_type& s) {
   std::string().swap(s.unsent);
 }
 
+std::size_t uring_backend::memory_held() const {
+  std::size_t bytes = pool_memory_ != nullptr ? pool_ring_bytes + std::size_t{pool_buffers} * buffer_size : 0;
+  for (const std::string& spare : spare_outputs_) bytes += allocated(spare);
+  return bytes;
+}
+
 void uring_backend::recycle(unsigned short buffer) {
   io_uring_buf_ring_add(pool_, pool_memory_ + std::size_t{buffer} * buffer_size, buffer_size, buffer,
                         io_uring_buf_ring_mask(pool_buffers), 0);

@@ -74,6 +74,8 @@ class uring_backend {
   void read_on(loop& l, session_type& s, clock::time_point now);
   void linger(loop& l, session_type& s, clock::time_point now);
   void close(session_type& s);
+  // The receive pool and the answer buffers kept for reuse.
+  std::size_t memory_held() const;
 
  private:
   failure set_up();

@@ -117,6 +117,7 @@ struct fake_backend {
   void read_on(fake_loop&, session&, net::clock::time_point) { ++read_on_calls; }
   void linger(fake_loop&, session&, net::clock::time_point) {}
   void close(session& s) { ::close(s.fd); }
+  std::size_t memory_held() const { return 0; }
 };
 
 // Throws on /throw, as an allocation would when memory runs out.
@@ -127,15 +128,19 @@ struct failing_handler {
   }
 };
 
-// A loop with its shared part on an unopened listener.
-struct fixture {
-  explicit fixture(http::handler h) : shared(listening, h, {}, [](std::string_view) {}) {
-    shared.finish = [this](net::failure why) {
-      finished.push_back(why);
-      shared.stopping = true;
-    };
-    shared.reclaim_everywhere = [this](int failures_in_a_row) { reclaims.push_back(failures_in_a_row); };
+// A loop with its shared part on an unopened listener, and a server of that
+// one loop that records what it is asked.
+struct fixture : net::all_loops {
+  explicit fixture(http::handler h, std::size_t memory_budget = std::size_t(-1))
+      : shared(listening, h, {}, [](std::string_view) {}, *this, memory_budget) {}
+
+  void finish(net::failure why) override {
+    finished.push_back(why);
+    shared.stopping = true;
   }
+  void reclaim_everywhere(int failures_in_a_row) override { reclaims.push_back(failures_in_a_row); }
+  std::size_t memory_held() const override { return loop.memory_held(); }
+  void reclaim_memory_everywhere(std::size_t excess) override { loop.inbox().request_memory_reclaim(excess); }
 
   fake_backend& backend() { return loop.backend(); }
 
@@ -231,6 +236,88 @@ TEST(EventLoopTest, ALoopThatCannotGoOnEndsServingWithAnError) {
     EXPECT_EQ(f.finished[0].code, std::make_error_code(c.code));
     EXPECT_EQ(f.finished[0].text, "event loop: " + std::make_error_code(c.code).message());
   }
+}
+
+// ---- The memory budget: what sessions hold, counted as allocated, against
+// a budget handed to the loop.
+
+// 20 KiB of a head that never ends: the conversation holds it.
+std::string unfinished_head() { return "GET / HTTP/1.1\r\nX-Pad: " + std::string(20 * 1024, 'a'); }
+
+TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) {
+  // Sessions in the order they are accepted: h = sends an unfinished head,
+  // i = sends nothing, t = asks for a page and is answered (holds nothing).
+  // Heads are sent in that order, then the talking one asks again, so it
+  // is the busiest; `free` is how much, in heads, the budget is passed by.
+  const struct {
+    const char* name;
+    std::string sessions;
+    double free;           // heads' worth past the budget; negative: under it
+    std::string closed;    // '1' where the session is closed
+  } cases[] = {
+      {"under the budget, nothing is closed", "hhhht", -0.5, "00000"},
+      {"at one head past it, the quietest holder goes", "hhhht", 0.5, "10000"},
+      {"two heads and a half past it: the three quietest holders", "hhhht", 2.5, "11100"},
+      {"those that hold nothing are passed by", "ihihht", 1.5, "010100"},
+      {"the talking client keeps its connection even when every holder goes", "thhhh", 3.9, "01111"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f(stock());
+    std::vector<session*> held;
+    std::size_t head_bytes = 0;
+    f.backend().turns = {
+        [&](fake_loop& loop) {
+          for (std::size_t i = 0; i < c.sessions.size(); ++i) held.push_back(&f.accept());
+          for (std::size_t i = 0; i < held.size(); ++i) {
+            if (c.sessions[i] == 'h') loop.received(*held[i], unfinished_head(), net::clock::now());
+            if (c.sessions[i] == 't') loop.received(*held[i], get("/list"), net::clock::now());
+          }
+          const std::size_t t = c.sessions.find('t');
+          loop.received(*held[t], get("/list"), net::clock::now());
+          // The smallest head's allocation: the first may have taken a
+          // larger spare.
+          head_bytes = std::size_t(-1);
+          for (session* s : held)
+            if (s->counted > 0) head_bytes = std::min(head_bytes, s->counted);
+          // The loop frees its excess and a sixteenth of the budget more:
+          // pick the budget that makes that `free` heads.
+          const double total = static_cast<double>(loop.memory_held());
+          const double excess = c.free * static_cast<double>(head_bytes);
+          f.shared.memory_budget = static_cast<std::size_t>(c.free < 0 ? total - excess : (total - excess) * 16 / 15);
+        },
+        [&](fake_loop& loop) {
+          // The budget was kept at the end of the turn before; read now, as
+          // the closed sessions are freed at the end of this one.
+          std::string closed;
+          for (session* s : held) closed += s->current == net::session::state::closed ? '1' : '0';
+          EXPECT_EQ(closed, c.closed);
+          EXPECT_LE(loop.memory_held(), f.shared.memory_budget);
+        },
+    };
+    f.loop.run();
+  }
+}
+
+TEST(EventLoopBudgetTest, AHolderThatPassesTheBudgetWithinATurnClosesQuieterOnesAtOnce) {
+  fixture f(stock());
+  std::vector<session*> held;
+  f.backend().turns = {
+      [&](fake_loop& loop) {
+        f.shared.memory_budget = 100 * 1024;  // about four heads
+        for (int i = 0; i < 12; ++i) {
+          held.push_back(&f.accept());
+          loop.received(*held.back(), unfinished_head(), net::clock::now());
+          // Counted as the head arrives, not at the end of the turn.
+          EXPECT_LE(loop.memory_held(), f.shared.memory_budget) << "after head " << i;
+        }
+        // Read now: a closed session is freed at the end of the turn.
+        EXPECT_EQ(held.front()->current, net::session::state::closed);
+        EXPECT_EQ(held.back()->current, net::session::state::reading) << "the newest holder is the busiest";
+        EXPECT_EQ(held.back()->conversation.held_bytes(), unfinished_head().size());
+      },
+  };
+  f.loop.run();
 }
 
 TEST(MailboxTest, ReclaimRequestsAddUpUntilTaken) {
