@@ -49,8 +49,9 @@ class connection {
   // How many bytes of input are held.
   std::size_t held_bytes() const { return held_.size(); }
 
-  // How many bytes of heap the input held takes (0 when none is held).
-  std::size_t held_capacity() const { return held_.capacity() > std::string().capacity() ? held_.capacity() : 0; }
+  // How many bytes of heap the connection takes for its client: the input
+  // held and a request in progress (0 between requests).
+  std::size_t allocated() const { return heap_of(held_) + protocol_.allocated(); }
 
   // Frees the input held, after the last answer; returns how many bytes
   // that was.

@@ -30,6 +30,8 @@ protocol::protocol(handler h, limits l) : handler_(h), limits_(l) {}
 
 protocol::~protocol() = default;
 
+std::size_t protocol::parser_allocated() const { return parser_->allocated(); }
+
 protocol::progress protocol::consume(std::string_view input, std::string& output) {
   progress result;
   while (phase_ != phase::closed && output.size() < limits_.pending_output_bytes) {

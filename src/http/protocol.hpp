@@ -57,6 +57,10 @@ class protocol {
   // limit, leaving the rest of the input unconsumed.
   progress consume(std::string_view input, std::string& output);
 
+  // How many bytes of heap the conversation takes for a request in
+  // progress: its parser with the copies of method and target.
+  std::size_t allocated() const { return parser_ ? parser_allocated() : 0; }
+
   // The limits this conversation keeps to.
   const limits& bounds() const { return limits_; }
 
@@ -77,6 +81,8 @@ class protocol {
   void answer(std::string& output, bool must_close);
   // Appends the server's own refusal and closes.
   void refuse(std::string& output, const rejection& why);
+  // allocated() while a parser is held.
+  std::size_t parser_allocated() const;
   // Ends the current request: its parser becomes the thread's spare, unless
   // the thread has one already.
   void give_back_parser();

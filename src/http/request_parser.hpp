@@ -37,6 +37,8 @@ class request_parser {
   }
   // Copies method and target, so that they outlive the bytes given to put().
   void keep_request_line();
+  // How many bytes of heap the parser takes, itself and its copies.
+  std::size_t allocated() const { return sizeof *this + heap_of(method_storage_) + url_.allocated(); }
   bool is_header_done() const { return beast_->is_header_done(); }
   bool is_done() const { return beast_->is_done(); }
   // The connection may carry another request after this one.

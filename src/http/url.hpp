@@ -11,6 +11,12 @@
 
 namespace http {
 
+// Bytes of heap `text` takes: its capacity once it is past the string's own
+// small buffer.
+inline std::size_t heap_of(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() : 0;
+}
+
 // A request target in origin form ("/path?query") or absolute form
 // ("http://host:port/path?query"). A url parsed in place refers to the bytes
 // it was parsed from until keep() gives it its own copy; copies of a url
@@ -42,6 +48,9 @@ class url {
   // Copies the target into the url's own storage, so that the url outlives
   // the bytes it was parsed from; does nothing when it holds its own already.
   void keep();
+
+  // How many bytes of heap the url's own copies take.
+  std::size_t allocated() const { return heap_of(storage_) + heap_of(decoded_path_); }
 
   // Forgets the target: the url then refers to no bytes and is empty, while
   // its storage stays for the next target parsed into it.

@@ -288,7 +288,7 @@ class event_loop {
   // before the loop looks again: a quarter of the room left, so that it
   // looks more often the closer the budget is.
   void keep_to_budget() {
-    kept_.store(backend_.memory_held() + allocated(output_), std::memory_order_relaxed);
+    kept_.store(backend_.memory_held() + http::heap_of(output_), std::memory_order_relaxed);
     const std::size_t budget = shared_.memory_budget;
     if (const std::size_t total = shared_.loops.memory_held(); total > budget) {
       shared_.loops.reclaim_memory_everywhere(total - budget + budget / 16);

@@ -41,16 +41,11 @@ struct session : quiet_link {
   http::connection conversation;
 };
 
-// Bytes of heap `text` takes: its capacity once it is past the string's own
-// small buffer.
-inline std::size_t allocated(const std::string& text) {
-  return text.capacity() > std::string().capacity() ? text.capacity() : 0;
-}
-
-// The memory the client of `s` makes the server hold for it: input held and
+// The memory the client of `s` makes the server hold for it: input held, a
+// request in progress (its parser, with the copies of a long target) and
 // answers not yet taken by the socket, as allocated.
 inline std::size_t memory_held_by(const session& s) {
-  return s.conversation.held_capacity() + allocated(s.unsent);
+  return s.conversation.allocated() + http::heap_of(s.unsent);
 }
 
 // A session with what its backend keeps of it besides. `Extension::idle()`

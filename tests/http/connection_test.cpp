@@ -84,6 +84,26 @@ TEST(ConnectionTest, ARequestHeldForItsBodyKeepsNothingOfTheOneBefore) {
   }
 }
 
+// What a connection takes of the heap for its client, which the server
+// counts against its memory budget: nothing between requests; the input
+// held while a header is incomplete; and while a request waits for its
+// body, the parser with its copy of the target, however long.
+TEST(ConnectionTest, CountsWhatItHoldsForItsClient) {
+  const std::string target = "/price?item=socks&pad=" + std::string(40000, 'p');
+  const std::string head = "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
+  http::connection connection(stock(), {});
+  std::string output;
+  EXPECT_EQ(connection.allocated(), 0u);
+  ASSERT_EQ(connection.take(head.substr(0, 30000), output), next::read);
+  EXPECT_GE(connection.allocated(), 30000u) << "the input held";
+  ASSERT_EQ(connection.take(head.substr(30000), output), next::read);
+  EXPECT_FALSE(connection.holds_input());
+  EXPECT_GE(connection.allocated(), target.size()) << "the parser's copy of the target";
+  ASSERT_EQ(connection.take("abc", output), next::read);
+  EXPECT_EQ(bodies(output), std::vector<std::string>{"$5.00\n"});
+  EXPECT_EQ(connection.allocated(), 0u) << "the parser is given back once answered";
+}
+
 // Input that comes while an answer is on its way is held, unanswered, and
 // answered in order by resume() once the answer is out.
 TEST(ConnectionTest, InputHeldWhileAnAnswerIsOnItsWayIsAnsweredAfterIt) {
