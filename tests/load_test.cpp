@@ -946,10 +946,27 @@ TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingT
   std::vector<double> fresh_trips;
   bool fresh_failed = false;
   std::size_t talking_answers = 0;
+  bool talking_holds_part = false;
+  // The talking client asks between every few heads, as a client in use
+  // does: then only the clients whose heads came since are newer than it,
+  // and fewer than the budget holds.
+  constexpr std::size_t talk_every = 50;
+  const auto talk = [&] {
+    if (talking_holds_part) {
+      talking.send_bytes(0, rest);
+      talking.expect(0, shoes);
+      if (talking.await_all(2s)) ++talking_answers;
+    }
+    talking.send_bytes(0, first_part);
+    talking_holds_part = true;
+  };
   while (clients.size() < clients_count && !program_->wait(0ms)) {
     const std::size_t first = clients.size();
     if (!clients.open(per_round)) break;
-    for (std::size_t i = first; i < clients.size(); ++i) clients.send_bytes(i, unfinished);
+    for (std::size_t i = first; i < clients.size(); ++i) {
+      clients.send_bytes(i, unfinished);
+      if ((i + 1) % talk_every == 0) talk();
+    }
     // The round's heads are on their way: a new client comes while they are
     // held, and while the program closes holders to keep within its budget.
     for (const auto settle = steady::now() + 100ms; steady::now() < settle;) clients.poll_once(10);
@@ -958,12 +975,6 @@ TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingT
       fresh_failed |= !fresh;
       if (fresh) fresh_trips.push_back(*fresh);
     }
-    if (first > 0) {
-      talking.send_bytes(0, rest);
-      talking.expect(0, shoes);
-      if (talking.await_all(2s)) ++talking_answers;
-    }
-    talking.send_bytes(0, first_part);
   }
   for (const auto give_up = steady::now() + 1s; steady::now() < give_up;) clients.poll_once(50);
 
