@@ -151,7 +151,7 @@ void epoll_backend::on_event(loop& l, session_type& s, unsigned events, clock::t
   switch (s.current) {
     case session::state::reading:
       // One on the list is read on there, after the others.
-      if (readable && !s.backend.ready) read_and_answer(l, s, now);
+      if (readable && !s.extension.ready) read_and_answer(l, s, now);
       break;
     case session::state::writing:
       if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) flush(l, s, now);
@@ -197,19 +197,19 @@ bool epoll_backend::send(loop& l, session_type& s, std::string& output) {
   // The client reads slower than it asks: wait until it takes more, and read
   // nothing meanwhile.
   s.unsent.swap(output);
-  s.backend.sent = static_cast<std::uint32_t>(sent);
+  s.extension.sent = static_cast<std::uint32_t>(sent);
   return false;
 }
 
 void epoll_backend::flush(loop& l, session_type& s, clock::time_point now) {
-  const std::ptrdiff_t sent = send_now(s.fd, std::string_view(s.unsent).substr(s.backend.sent));
+  const std::ptrdiff_t sent = send_now(s.fd, std::string_view(s.unsent).substr(s.extension.sent));
   if (sent < 0) return l.close(s);
   if (sent > 0) l.progress(s);
   // What is left goes from where the socket stopped, without moving it.
-  s.backend.sent += static_cast<std::uint32_t>(sent);
-  if (s.backend.sent < s.unsent.size()) return;
+  s.extension.sent += static_cast<std::uint32_t>(sent);
+  if (s.extension.sent < s.unsent.size()) return;
   std::string().swap(s.unsent);
-  s.backend.sent = 0;
+  s.extension.sent = 0;
   l.written(s, now);
 }
 
@@ -228,9 +228,9 @@ void epoll_backend::drain(loop& l, session_type& s, clock::time_point now) {
 }
 
 void epoll_backend::read_on_next_turn(session_type& s) {
-  if (s.backend.ready) return;
-  s.backend.ready = true;
-  s.backend.next_ready = ready_;
+  if (s.extension.ready) return;
+  s.extension.ready = true;
+  s.extension.next_ready = ready_;
   ready_ = &s;
 }
 
@@ -240,9 +240,9 @@ void epoll_backend::read_on_listed(loop& l, clock::time_point now) {
   ready_ = nullptr;
   while (listed != nullptr) {
     auto& s = static_cast<session_type&>(*listed);
-    listed = s.backend.next_ready;
-    s.backend.next_ready = nullptr;
-    s.backend.ready = false;
+    listed = s.extension.next_ready;
+    s.extension.next_ready = nullptr;
+    s.extension.ready = false;
     if (s.current == session::state::reading) read_and_answer(l, s, now);
   }
 }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "net/listener.hpp"
+#include "net/failure.hpp"
 #include "net/session.hpp"
 
 namespace net {
@@ -43,7 +43,7 @@ class epoll_backend {
   // Waits for readiness until `deadline` at most (not at all while sessions
   // wait to be read on) and handles it.
   failure wait(loop& l, clock::time_point deadline);
-  void finish() {}
+  void flush() {}
   void end() {}
 
   bool start_accepting(loop& l);

@@ -107,10 +107,4 @@ failure listener::open(std::string_view address) {
   return {};
 }
 
-failure step_failure(std::string step, const std::error_code& code) {
-  step += ": ";
-  step += code.message();
-  return {code, std::move(step)};
-}
-
 }  // namespace net

@@ -4,19 +4,10 @@
 
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "net/failure.hpp"
 
 namespace net {
-
-// Why setting up or serving failed: the system's error and a line that names
-// the operation and the address.
-struct failure {
-  std::error_code code;
-  std::string text;
-};
-
-// `code` as the failure of `step`: the line "step: <the system's text>".
-failure step_failure(std::string step, const std::error_code& code);
 
 // A bound, listening, non-blocking TCP socket. Owns its descriptor.
 class listener {

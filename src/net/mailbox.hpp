@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "net/listener.hpp"
+#include "net/failure.hpp"
 
 namespace net {
 

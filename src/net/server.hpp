@@ -13,7 +13,7 @@
 
 #include "http/handler.hpp"
 #include "http/limits.hpp"
-#include "net/listener.hpp"
+#include "net/failure.hpp"
 
 namespace net {
 

@@ -54,7 +54,7 @@ inline std::size_t memory_held_by(const session& s) {
 template <class Extension>
 struct session_of : session {
   using session::session;
-  [[no_unique_address]] Extension backend{};
+  [[no_unique_address]] Extension extension{};
 };
 
 // For a backend that keeps nothing more of a session.
@@ -200,7 +200,7 @@ class session_set {
     for (quiet_link* link = closed_.quietest(); link != nullptr;) {
       quiet_link* const next = closed_.newer_than(*link);
       auto& s = static_cast<Session&>(static_cast<session&>(*link));
-      if (s.backend.idle()) {
+      if (s.extension.idle()) {
         closed_.remove(s);
         count_bytes(bytes_ - s.counted);
         delete &s;

@@ -295,8 +295,8 @@ void uring_backend::close(session_type& s) {
   }
   // An operation in flight holds the socket: closing the descriptor alone
   // would not end it.
-  if (s.backend.receiving && !s.backend.cancelling_receive) cancel(data_of(s, op_receive));
-  if (s.backend.sending) cancel(data_of(s, op_send));
+  if (s.extension.receiving && !s.extension.cancelling_receive) cancel(data_of(s, op_receive));
+  if (s.extension.sending) cancel(data_of(s, op_send));
   // Closed by the ring, after the requests before it: one for this
   // descriptor may still wait in the submission queue, and a number closed
   // now could name another socket by the time it is submitted.
@@ -311,20 +311,20 @@ void uring_backend::arm_receive(session_type& s) {
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = pool_group;
   io_uring_sqe_set_data64(sqe, data_of(s, op_receive));
-  s.backend.receiving = true;
-  ++s.backend.in_flight;
+  s.extension.receiving = true;
+  ++s.extension.in_flight;
 }
 
 void uring_backend::stop_receiving(session_type& s) {
-  if (!s.backend.receiving || s.backend.cancelling_receive) return;
+  if (!s.extension.receiving || s.extension.cancelling_receive) return;
   cancel(data_of(s, op_receive));
-  s.backend.cancelling_receive = true;
+  s.extension.cancelling_receive = true;
 }
 
 void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& done, clock::time_point now) {
   if (!(done.flags & IORING_CQE_F_MORE)) {
-    s.backend.receiving = s.backend.cancelling_receive = false;
-    --s.backend.in_flight;
+    s.extension.receiving = s.extension.cancelling_receive = false;
+    --s.extension.in_flight;
   }
   const bool has_buffer = done.flags & IORING_CQE_F_BUFFER;
   const auto buffer = static_cast<unsigned short>(done.flags >> IORING_CQE_BUFFER_SHIFT);
@@ -344,12 +344,12 @@ void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& don
   // by the time the request reaches the kernel at the end of the turn.
   const bool wanted = s.current == session::state::reading || s.current == session::state::lingering ||
                       (writing && s.conversation.held_bytes() < unread_limit);
-  if (!s.backend.receiving && !s.peer_closed && wanted) arm_receive(s);
+  if (!s.extension.receiving && !s.peer_closed && wanted) arm_receive(s);
 }
 
 bool uring_backend::send(loop&, session_type& s, std::string& output) {
   s.unsent.swap(output);
-  s.backend.sent = 0;
+  s.extension.sent = 0;
   if (!spare_outputs_.empty()) {
     output.swap(spare_outputs_.back());
     spare_outputs_.pop_back();
@@ -360,21 +360,21 @@ bool uring_backend::send(loop&, session_type& s, std::string& output) {
 
 void uring_backend::submit_send(session_type& s) {
   io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_send(sqe, s.fd, s.unsent.data() + s.backend.sent, s.unsent.size() - s.backend.sent, MSG_NOSIGNAL);
+  io_uring_prep_send(sqe, s.fd, s.unsent.data() + s.extension.sent, s.unsent.size() - s.extension.sent, MSG_NOSIGNAL);
   io_uring_sqe_set_data64(sqe, data_of(s, op_send));
-  s.backend.sending = true;
-  ++s.backend.in_flight;
+  s.extension.sending = true;
+  ++s.extension.in_flight;
 }
 
 void uring_backend::on_sent(loop& l, session_type& s, int result, clock::time_point now) {
-  s.backend.sending = false;
-  --s.backend.in_flight;
+  s.extension.sending = false;
+  --s.extension.in_flight;
   if (s.current == session::state::closed) return;
   if (result <= 0) return l.close(s);
   l.progress(s);
   // What is left goes from where the socket stopped, without moving it.
-  s.backend.sent += static_cast<std::uint32_t>(result);
-  if (s.backend.sent < s.unsent.size()) return submit_send(s);
+  s.extension.sent += static_cast<std::uint32_t>(result);
+  if (s.extension.sent < s.unsent.size()) return submit_send(s);
   release_output(s);
   l.written(s, now);
 }
@@ -382,12 +382,12 @@ void uring_backend::on_sent(loop& l, session_type& s, int result, clock::time_po
 void uring_backend::read_on(loop& l, session_type& s, clock::time_point) {
   // The end of the stream came while the answer was on its way.
   if (s.peer_closed) return l.close(s);
-  if (!s.backend.receiving) arm_receive(s);
+  if (!s.extension.receiving) arm_receive(s);
 }
 
 void uring_backend::linger(loop& l, session_type& s, clock::time_point) {
   if (s.peer_closed) return l.close(s);
-  if (!s.backend.receiving) arm_receive(s);
+  if (!s.extension.receiving) arm_receive(s);
 }
 
 void uring_backend::release_output(session_type& s) {

@@ -102,7 +102,7 @@ struct fake_backend {
     }
     return {};
   }
-  void finish() {}
+  void flush() {}
   void end() {}
   bool start_accepting(fake_loop&) { return true; }
   void stop_accepting(fake_loop&) {}
