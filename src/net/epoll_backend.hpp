@@ -48,8 +48,6 @@ class epoll_backend {
 
   bool start_accepting(loop& l);
   void stop_accepting(loop& l);
-  // Needs nothing: the listener wakes the loop when a client comes.
-  void await_client(loop&) {}
 
   void adopt(loop& l, session_type& s);
   // Sends what the socket takes now; where some is left, takes `output`

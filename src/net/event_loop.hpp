@@ -55,7 +55,6 @@ concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename 
   b.end();                                     // nothing more is reported: sessions go next
   { b.start_accepting(loop) } -> std::same_as<bool>;  // false: try again shortly
   b.stop_accepting(loop);
-  b.await_client(loop);  // accepting fails at once even with nobody waiting: wait for a client
   b.adopt(loop, s);      // a new session: start receiving
   { b.send(loop, s, output) } -> std::same_as<bool>;  // true: all of `output` went out at once
   b.read_on(loop, s, t);  // its answer is out and the conversation waits for input
@@ -163,8 +162,9 @@ class event_loop {
     } catch (const std::bad_alloc&) {
       memory_ran_out_ = true;
     }
+    // await_client needs nothing: both backends accept only once the
+    // listener says a client waits.
     if (next.what == after_accept_failure::action::pause) pause_accepting(next.until);
-    if (next.what == after_accept_failure::action::await_client) backend_.await_client(*this);
     return next.what;
   }
 

@@ -65,8 +65,6 @@ class uring_backend {
 
   bool start_accepting(loop& l);
   void stop_accepting(loop& l);
-  // Needs nothing: accepting waits for a client in the backlog anyway.
-  void await_client(loop&) {}
 
   void adopt(loop&, session_type& s) { arm_receive(s); }
   // Hands the answer to the kernel: never all out at once.

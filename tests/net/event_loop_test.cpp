@@ -106,7 +106,6 @@ struct fake_backend {
   void end() {}
   bool start_accepting(fake_loop&) { return true; }
   void stop_accepting(fake_loop&) {}
-  void await_client(fake_loop&) {}
   void adopt(fake_loop&, session& s) { adopted.push_back(&s); }
   bool send(fake_loop&, session& s, std::string& output) {
     sent.push_back(output);
