@@ -26,37 +26,15 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::connect_8000;
 using test_support::pricelist_process;
+using test_support::send_all;
 
 // Connections the program holds when it is killed: the more a ring holds,
 // the longer the kernel takes to tear it down after the process is gone.
 constexpr std::size_t held_count = 2000;
 constexpr int restarts = 10;
 
-// A blocking connection to 127.0.0.1:8000 with 5 s send and receive
-// timeouts, or -1.
-int connect_8000() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  const sockaddr_in address = test_support::loopback_8000();
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Reads one answer from `fd`, or nothing if the connection ends or stays
 // silent past its receive timeout.

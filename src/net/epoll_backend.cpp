@@ -17,9 +17,6 @@ namespace {
 constexpr std::size_t read_size = 64 * 1024;
 // Reads per connection per turn: 1 MiB, after which the others get their turn.
 constexpr int reads_per_turn = 16;
-// Connections taken per wake-up of the listener, so that a flood of new
-// clients cannot starve the ones already held.
-constexpr int accepts_per_turn = 64;
 constexpr int events_per_turn = 256;
 
 // Tags that tell the listener's and the wake-up's events from a session's.
@@ -84,7 +81,7 @@ failure epoll_backend::wait(loop& l, clock::time_point deadline) {
   for (int i = 0; i < ready; ++i) {
     void* const tag = events[i].data.ptr;
     if (tag == &listener_tag) {
-      accept_ready(l, now);
+      l.accept_waiting(listener_, now);
     } else if (tag == &wakeup_tag) {
       std::uint64_t count;
       [[maybe_unused]] const ssize_t ignored = ::read(l.inbox().fd(), &count, sizeof count);
@@ -95,21 +92,6 @@ failure epoll_backend::wait(loop& l, clock::time_point deadline) {
   }
   read_on_listed(l, now);
   return {};
-}
-
-void epoll_backend::accept_ready(loop& l, clock::time_point now) {
-  if (!l.may_accept(now)) return;
-  for (int i = 0; i < accepts_per_turn; ++i) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      l.accepted(fd);
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    if (errno == EINTR) continue;
-    l.accept_failed(last_error(), now);
-    return;
-  }
 }
 
 bool epoll_backend::start_accepting(loop&) {

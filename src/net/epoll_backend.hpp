@@ -62,7 +62,6 @@ class epoll_backend {
   std::size_t memory_held() const;
 
  private:
-  void accept_ready(loop& l, clock::time_point now);
   void on_event(loop& l, session_type& s, unsigned events, clock::time_point now);
   // Reads and answers, a bounded number of reads, so that one client that
   // keeps sending cannot starve the others; one left with input is read on

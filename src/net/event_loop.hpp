@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,9 @@ concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename 
   // The memory it keeps for all its sessions: buffers, spares kept for reuse.
   { std::as_const(b).memory_held() } -> std::same_as<std::size_t>;
 };
+
+// Connections taken per readiness of the listener.
+inline constexpr int accepts_per_turn = 64;
 
 template <class Backend>
 class event_loop {
@@ -144,6 +148,28 @@ class event_loop {
     if (!shared_.pacer.paused(now)) return true;
     pause_accepting(shared_.pacer.paused_until());
     return false;
+  }
+
+  // The listener says clients wait: accepts them until none is left or
+  // accepting fails, at most accepts_per_turn, so that a flood of new
+  // clients cannot starve the ones already held. Another loop may have
+  // taken a client first: then none is left.
+  void accept_waiting(int listener, clock::time_point now) {
+    // Another loop's failure pauses every loop.
+    if (!may_accept(now)) return;
+    for (int i = 0; i < accepts_per_turn; ++i) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        accepted(fd);
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR) continue;
+      // A pause stops accepting; with no descriptor left and nobody waiting,
+      // the listener's next readiness says when a client comes.
+      accept_failed({errno, std::system_category()}, now);
+      return;
+    }
   }
 
   // Takes an accepted socket over.

@@ -42,9 +42,6 @@ constexpr std::size_t unread_limit = 64 * 1024;
 constexpr std::size_t spare_outputs = 64;
 constexpr std::size_t largest_spare = 256 * 1024;
 
-// Connections taken per readiness of the listener, so that a flood of new
-// clients cannot starve the ones already held.
-constexpr int accepts_per_turn = 64;
 
 // What a completion belongs to: 0 for a cancellation's own, the wait for
 // clients, the wake-up, or a session's address with its operation in the low
@@ -245,27 +242,8 @@ void uring_backend::on_listener_ready(loop& l, const io_uring_cqe& done, clock::
   // Paused: resuming arms the poll again.
   if (!l.accepting()) return;
   // Nothing ready: cancelled by a pause that has ended since.
-  if (done.res > 0) accept_waiting(l, now);
+  if (done.res > 0) l.accept_waiting(listener_, now);
   if (!watch_armed_ && l.accepting()) arm_watch();
-}
-
-void uring_backend::accept_waiting(loop& l, clock::time_point now) {
-  // Another loop's failure pauses every loop.
-  if (!l.may_accept(now)) return;
-  for (int i = 0; i < accepts_per_turn; ++i) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      l.accepted(fd);
-      continue;
-    }
-    // Another loop took the client, or the backlog is empty.
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    if (errno == EINTR) continue;
-    // A pause stops accepting; with no descriptor left and nobody waiting,
-    // the poll armed next waits for a client.
-    l.accept_failed(last_error(), now);
-    return;
-  }
 }
 
 void uring_backend::stop_accepting(loop&) {

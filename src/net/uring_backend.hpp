@@ -83,7 +83,6 @@ class uring_backend {
 
   void arm_watch();
   void on_listener_ready(loop& l, const io_uring_cqe& done, clock::time_point now);
-  void accept_waiting(loop& l, clock::time_point now);
   void arm_wakeup(loop& l);
 
   void arm_receive(session_type& s);
