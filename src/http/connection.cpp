@@ -9,8 +9,6 @@ namespace {
 // more read. The parser refuses long before this; it bounds a confused state.
 constexpr std::size_t max_read = 64 * 1024;
 
-// The largest storage kept as the spare; a larger one is freed.
-constexpr std::size_t largest_spare = 256 * 1024;
 
 }  // namespace
 
@@ -60,7 +58,7 @@ void connection::keep(std::string_view rest) {
 void connection::release_held() {
   held_.clear();
   std::string& spare = per_thread::owned().spare_input;
-  if (held_.capacity() > spare.capacity() && held_.capacity() <= largest_spare) {
+  if (held_.capacity() > spare.capacity() && held_.capacity() <= largest_spare_input) {
     held_.swap(spare);
   }
   std::string().swap(held_);

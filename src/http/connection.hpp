@@ -15,6 +15,10 @@
 
 namespace http {
 
+// The largest input storage a thread keeps as its spare between requests; a
+// larger one is freed.
+inline constexpr std::size_t largest_spare_input = 256 * 1024;
+
 class connection {
  public:
   // What the connection does once `output` is on its way.

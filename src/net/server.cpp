@@ -24,7 +24,7 @@ namespace {
 // spare input storage (up to 256 KiB) and its spare parser with the copy of a
 // request line (up to the header limit).
 std::size_t http_thread_spares(const http::limits& limits) {
-  return 256 * 1024 + limits.header_bytes + 4 * 1024;
+  return http::largest_spare_input + limits.header_bytes + 4 * 1024;
 }
 
 // The budget for what clients make the server hold, from what the kernel
