@@ -43,7 +43,7 @@ class epoll_backend {
   // Waits for readiness until `deadline` at most (not at all while sessions
   // wait to be read on) and handles it.
   failure wait(loop& l, clock::time_point deadline);
-  void flush() {}
+  void submit_queued() {}
   void end() {}
 
   bool start_accepting(loop& l);

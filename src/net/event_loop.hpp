@@ -52,7 +52,7 @@ concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename 
   { b.open(loop) } -> std::same_as<failure>;   // set up, watch the mailbox, start accepting
   { b.start(loop) } -> std::same_as<failure>;  // on the thread that runs the loop
   { b.wait(loop, t) } -> std::same_as<failure>;  // wait until `t` at most and report what happened
-  b.flush();                                   // the loop has stopped: hand the kernel what is queued
+  b.submit_queued();                           // the loop has stopped: hand the kernel what is queued
   b.end();                                     // nothing more is reported: sessions go next
   { b.start_accepting(loop) } -> std::same_as<bool>;  // false: try again shortly
   b.stop_accepting(loop);
@@ -110,7 +110,7 @@ class event_loop {
           next_budget_look_ = now + std::chrono::milliseconds(1);
         }
       }
-      backend_.flush();
+      backend_.submit_queued();
     } catch (const std::bad_alloc&) {
       stop_for_good(std::make_error_code(std::errc::not_enough_memory));
     } catch (const std::system_error& e) {

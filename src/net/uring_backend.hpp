@@ -58,7 +58,7 @@ class uring_backend {
   // at most, and handles them.
   failure wait(loop& l, clock::time_point deadline);
   // Hands the kernel what the last turn queued: descriptors to close among it.
-  void flush() { io_uring_submit(&ring_); }
+  void submit_queued() { io_uring_submit(&ring_); }
   // Ends the ring, which cancels what is in flight: the sessions it pointed
   // to go after it.
   void end();

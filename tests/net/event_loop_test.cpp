@@ -102,7 +102,7 @@ struct fake_backend {
     }
     return {};
   }
-  void flush() {}
+  void submit_queued() {}
   void end() {}
   bool start_accepting(fake_loop&) { return true; }
   void stop_accepting(fake_loop&) {}
