@@ -150,22 +150,14 @@ measure_ours() {
   measure "$count" "ours, $(backend_of "$pid")" "$OURS_PORT" "$pid" "$holder" "$dir"
   stop_pid "$pid"
 }
-# Starts h2o with room for count connections, measures it, stops it.
-measure_h2o() {
-  local count=$1 holder=$2 dir=$3
-  start_h2o "$dir/h2o-$count" "$H2O_PORT" $((count + FD_SLACK / 2))
+# Starts a peer server (h2o or nginx, with its start_NAME function and port)
+# with room for count connections, measures it, stops it.
+measure_peer() {
+  local name=$1 port=$2 count=$3 holder=$4 dir=$5
+  "start_$name" "$dir/$name-$count" "$port" $((count + FD_SLACK / 2))
   local pid=$LAST_PID
-  check_answer "$H2O_PORT"
-  measure "$count" h2o "$H2O_PORT" "$pid" "$holder" "$dir"
-  stop_pid "$pid"
-}
-# Starts nginx with room for count connections per worker, measures it, stops it.
-measure_nginx() {
-  local count=$1 holder=$2 dir=$3
-  start_nginx "$dir/nginx-$count" "$NGINX_PORT" $((count + FD_SLACK / 2))
-  local pid=$LAST_PID
-  check_answer "$NGINX_PORT"
-  measure "$count" nginx "$NGINX_PORT" "$pid" "$holder" "$dir"
+  check_answer "$port"
+  measure "$count" "$name" "$port" "$pid" "$holder" "$dir"
   stop_pid "$pid"
 }
 
@@ -199,8 +191,8 @@ main() {
     fi
     measure_ours "$count" "$holder" "$dir" "$ours"
     measure_ours "$count" "$holder" "$dir" "$no_io_uring" "$ours"
-    measure_h2o "$count" "$holder" "$dir"
-    measure_nginx "$count" "$holder" "$dir"
+    measure_peer h2o "$H2O_PORT" "$count" "$holder" "$dir"
+    measure_peer nginx "$NGINX_PORT" "$count" "$holder" "$dir"
   done
   stop_all
 
