@@ -48,13 +48,13 @@ long answer_batch(http::connection& conn, std::string_view batch, std::string& o
     for (std::size_t at = 0; (at = output.find("\r\n\r\n$5.00\n", at)) != std::string::npos; ++at) ++answers;
     output.clear();
   };
-  http::connection::next next = conn.take(batch, output);
+  http::connection::step then = conn.take(batch, output);
   count();
-  while (next == http::connection::next::resume) {
-    next = conn.resume(output);
+  while (then == http::connection::step::resume) {
+    then = conn.resume(output);
     count();
   }
-  return next == http::connection::next::read ? answers : -1;
+  return then == http::connection::step::read ? answers : -1;
 }
 
 void pipelined_price(benchmark::State& state) {

@@ -142,8 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Checks one feeding's answers and returns them normalized.
   const auto answers_of = [&](const connection_driver& driver) {
-    require(!driver.stalled(), "a connection asked to resume always makes progress");
-    require(!driver.dropped(), "small input is never dropped");
+    // A connection asked to resume that makes no progress is dropped too.
+    require(!driver.dropped(), "small input is never dropped, and a resume always makes progress");
     return check_responses(driver.output(), bytes, driver.closed());
   };
 

@@ -14,25 +14,25 @@ constexpr std::size_t max_read = 64 * 1024;
 
 connection::connection(handler h, const limits& l) : protocol_(h, l) {}
 
-connection::next connection::take(std::string_view received, std::string& output) {
+connection::step connection::take(std::string_view received, std::string& output) {
   unanswered_ = false;
   if (held_.empty()) return answer(received, output);
-  if (held_.size() + received.size() > protocol_.bounds().header_bytes + max_read) return next::drop;
+  if (held_.size() + received.size() > protocol_.bounds().header_bytes + max_read) return step::drop;
   append_held(received);
   return answer(held_, output);
 }
 
-connection::next connection::resume(std::string& output) {
+connection::step connection::resume(std::string& output) {
   unanswered_ = false;
   return answer(held_, output);
 }
 
-connection::next connection::answer(std::string_view input, std::string& output) {
-  const protocol::progress step = protocol_.consume(input, output);
-  input.remove_prefix(step.consumed);
+connection::step connection::answer(std::string_view input, std::string& output) {
+  const protocol::progress done = protocol_.consume(input, output);
+  input.remove_prefix(done.consumed);
   keep(input);
-  if (step.close) return next::close;
-  return output.size() >= protocol_.bounds().pending_output_bytes ? next::resume : next::read;
+  if (done.close) return step::close;
+  return output.size() >= protocol_.bounds().pending_output_bytes ? step::resume : step::read;
 }
 
 void connection::append_held(std::string_view bytes) {

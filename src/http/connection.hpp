@@ -1,11 +1,14 @@
-// One client connection's HTTP conversation, without the socket: bytes that
-// arrived go in, the answers they complete come out, and it says what the
-// connection must do next. Between requests it holds no buffer and no parser;
+// One client's HTTP connection, without the socket: bytes that arrived go in,
+// the answers they complete come out, and it decides what follows an answer
+// once its bytes are out (read on, answer input held, linger, close), which
+// the loop that carries it out supplies the actions for. Between requests it
+// holds no buffer and no parser;
 // while a request is incomplete it holds the bytes of it that came so far, and
 // while an answer is on its way it holds what came meanwhile, unanswered:
 // all input not consumed yet is kept here and nowhere else.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,26 +22,84 @@ namespace http {
 // larger one is freed.
 inline constexpr std::size_t largest_spare_input = 256 * 1024;
 
+// What carries a connection's answers out and ends it: its loop, over the
+// socket, or a test's driver.
+template <class T>
+concept carrier = requires(T& t, std::string& output) {
+  // Hands `output` on; true when all of it went out at once, false when the
+  // connection now waits for written() (or was closed on the way).
+  { t.send(output) } -> std::same_as<bool>;
+  t.linger();  // after the last answer: stop sending, drop what still comes, then close
+  t.close();   // close at once
+};
+
 class connection {
  public:
-  // What the connection does once `output` is on its way.
-  enum class next : unsigned char {
-    read,        // wait for more input
-    resume,      // call resume(): held input may complete more requests
-    close,       // send the output, then close: nothing more is read
-    drop,        // close at once: the client sent more than any request may hold
+  // What the connection does once the output of take() or resume() is out.
+  enum class step : unsigned char {
+    read,    // wait for more input
+    resume,  // call resume(): held input may complete more requests
+    close,   // send the output, then close: nothing more is read
+    drop,    // close at once: the client sent more than any request may hold
   };
 
   connection(handler h, const limits& l);
 
+  // Answers what `received` completes into `output` and carries out what
+  // follows through `c`. Returns whether the carrier should read on.
+  template <carrier C>
+  bool receive(C& c, std::string_view received, std::string& output) {
+    return deliver(c, take(received, output), output);
+  }
+
+  // The output the carrier last waited on is all out: answers what came
+  // meanwhile into `output` (emptied first) and carries out what follows.
+  // Returns whether the carrier should read on.
+  template <carrier C>
+  bool written(C& c, std::string& output) {
+    output.clear();
+    step then = after_written_;
+    after_written_ = step::read;
+    if (then == step::resume || (then == step::read && unanswered_)) then = resume(output);
+    return deliver(c, then, output);
+  }
+
+  // What follows an answer: sends `output`, which take() or resume() made
+  // with `then`, through `c`, and goes on as `then` says, answering the
+  // input held for as long as there is more to answer. Where the output
+  // waits for the socket, what follows waits for written(). Returns whether
+  // the carrier should read on.
+  template <carrier C>
+  bool deliver(C& c, step then, std::string& output) {
+    for (;;) {
+      // A resume that answered nothing would resume for ever: a fault, ended
+      // as a flood is.
+      if (then == step::drop || (then == step::resume && output.empty())) {
+        c.close();
+        return false;
+      }
+      if (!output.empty() && !c.send(output)) {
+        after_written_ = then;
+        return false;
+      }
+      if (then == step::close) {
+        c.linger();
+        return false;
+      }
+      if (then == step::read) return true;
+      output.clear();
+      then = resume(output);
+    }
+  }
+
   // Answers the requests that `received` completes, appending the answers to
   // `output`, and keeps what is left of the input. Stops once `output` holds
   // the pending-output limit (then `resume`).
-  next take(std::string_view received, std::string& output);
+  step take(std::string_view received, std::string& output);
 
   // Answers more of the input already held: after a `resume`, or once the
   // answer on its way is out when input came meanwhile (has_unanswered()).
-  next resume(std::string& output);
+  step resume(std::string& output);
 
   // Keeps `received` without answering it yet: an answer is on its way, and
   // the answers must leave in order.
@@ -70,7 +131,7 @@ class connection {
   bool holds_input() const { return !held_.empty(); }
 
  private:
-  next answer(std::string_view input, std::string& output);
+  step answer(std::string_view input, std::string& output);
   // Appends to the input held, first borrowing the thread's spare storage
   // when none is held.
   void append_held(std::string_view bytes);
@@ -81,6 +142,7 @@ class connection {
 
   protocol protocol_;
   bool unanswered_ = false;  // held_ has input that came through hold()
+  step after_written_ = step::read;  // what follows once the output waited on is out
   std::string held_;         // input not consumed yet; empty between requests
 };
 

@@ -1,4 +1,4 @@
-// The HTTP/1.x conversation on one connection, without the socket: bytes the
+// The HTTP/1.x rules for one client's byte stream, without the socket: bytes the
 // client sent go in, the bytes of the answers come out. Each complete request
 // is answered in order, by the handler or, for requests the server refuses,
 // by the server itself.
@@ -57,15 +57,15 @@ class protocol {
   // limit, leaving the rest of the input unconsumed.
   progress consume(std::string_view input, std::string& output);
 
-  // How many bytes of heap the conversation takes for a request in
+  // How many bytes of heap the protocol takes for a request in
   // progress: its parser with the copies of method and target.
   std::size_t allocated() const { return parser_ ? parser_allocated() : 0; }
 
-  // The limits this conversation keeps to.
+  // The limits this protocol keeps to.
   const limits& bounds() const { return limits_; }
 
  private:
-  // Where the conversation stands between two pieces of input.
+  // Where the byte stream stands between two pieces of input.
   enum class phase : std::uint8_t {
     idle,        // between requests: waiting for a whole header; no parser
     body,        // inside a body of known length or a chunk's data

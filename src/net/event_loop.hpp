@@ -1,9 +1,10 @@
 // The turn every event loop takes, written once: wait for the kernel, let the
 // backend report what happened, resume accepting after a pause, close the
-// lingering connections whose time is up, and free the closed ones. What a
-// connection's bytes mean (received input -> conversation -> answers sent,
-// then read on, linger or close) is decided here too. A backend supplies only
-// how bytes move: arm accepting, receive, send, close, wait.
+// lingering connections whose time is up, and free the closed ones. Received
+// input goes to the session's HTTP connection, which answers it and decides
+// what follows (read on, linger, close); the loop carries that out on the
+// socket. A backend supplies only how bytes move: arm accepting, receive,
+// send, close, wait.
 //
 // No fault of one connection ends the loop: an exception while a connection
 // is served closes that connection, and an allocation failure counts as memory
@@ -13,7 +14,7 @@
 //
 // The memory clients make the server hold is counted against the server's
 // budget: each session's held input and unsent answers after every call into
-// its conversation, and what the backend keeps for all its sessions at the
+// its connection, and what the backend keeps for all its sessions at the
 // end of a turn, every millisecond at most. Past the budget, every loop
 // closes its quietest holders for its share of the excess.
 #pragma once
@@ -32,7 +33,6 @@
 #include <system_error>
 #include <utility>
 
-#include "net/delivery.hpp"
 #include "net/failure.hpp"
 #include "net/mailbox.hpp"
 #include "net/serving.hpp"
@@ -58,7 +58,7 @@ concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename 
   b.stop_accepting(loop);
   b.adopt(loop, s);      // a new session: start receiving
   { b.send(loop, s, output) } -> std::same_as<bool>;  // true: all of `output` went out at once
-  b.read_on(loop, s, t);  // its answer is out and the conversation waits for input
+  b.read_on(loop, s, t);  // its answer is out and the connection waits for input
   b.linger(loop, s, t);   // after its last answer: drop what comes until the end
   b.close(s);             // close its descriptor
   // The memory it keeps for all its sessions: buffers, spares kept for reuse.
@@ -72,7 +72,6 @@ template <class Backend>
 class event_loop {
  public:
   using session_type = typename Backend::session_type;
-  using next = http::connection::next;
 
   explicit event_loop(serving& shared)
       : shared_(shared), sessions_([this](session_type& s) { backend_.close(s); }) {}
@@ -207,8 +206,8 @@ class event_loop {
         sessions_.touch(s);
         serve(s, [&] {
           output_.clear();
-          const next then = s.conversation.take(bytes, output_);
-          deliver(*this, s, then, output_, now);
+          socket_of carrier{*this, s, now};
+          s.connection.receive(carrier, bytes, output_);
         });
         recount(s);
         break;
@@ -216,7 +215,7 @@ class event_loop {
         // Answered once the answer on its way is out, so that answers leave
         // in order.
         sessions_.touch(s);
-        serve(s, [&] { s.conversation.hold(bytes); });
+        serve(s, [&] { s.connection.hold(bytes); });
         recount(s);
         break;
       case session::state::lingering:
@@ -229,7 +228,7 @@ class event_loop {
   }
 
   // The client of `s` shut its side (or reset the connection): once the
-  // answers it asked for are out, the conversation is over.
+  // answers it asked for are out, the connection is over.
   void ended(session_type& s) {
     s.peer_closed = true;
     if (s.current != session::state::writing) close(s);
@@ -238,41 +237,48 @@ class event_loop {
   // A byte of answer went out.
   void progress(session_type& s) { sessions_.touch(s); }
 
-  // The answer of `s` is all out (`unsent` is empty): goes on as the
-  // conversation said.
+  // The answer of `s` is all out (`unsent` is empty): goes on as its
+  // connection decides.
   void written(session_type& s, clock::time_point now) {
     serve(s, [&] {
       s.current = session::state::reading;
-      const next then = after_written(s, output_);
-      if (deliver(*this, s, then, output_, now)) backend_.read_on(*this, s, now);
+      socket_of carrier{*this, s, now};
+      if (s.connection.written(carrier, output_)) backend_.read_on(*this, s, now);
     });
     recount(s);
   }
 
-  // The actions of deliver(). Hands `output` to the backend; returns whether
-  // all went out at once (false: `s` waits, writing, or is closed).
-  bool send(session& base, std::string& output, next then) {
-    auto& s = static_cast<session_type&>(base);
-    if (backend_.send(*this, s, output)) return true;
-    if (s.current == session::state::closed) return false;
-    s.after_write = then;
-    s.current = session::state::writing;
-    return false;
-  }
-
   void close(session& s) { sessions_.close(s); }
 
-  void start_lingering(session& base, clock::time_point now) {
-    auto& s = static_cast<session_type&>(base);
+ private:
+  // Carries out on the socket of `s` what its connection decides follows an
+  // answer.
+  struct socket_of {
+    event_loop& loop;
+    session_type& s;
+    clock::time_point now;
+
+    // Hands `output` to the backend; false: `s` waits, writing, or is closed.
+    bool send(std::string& output) {
+      if (loop.backend_.send(loop, s, output)) return true;
+      if (s.current != session::state::closed) s.current = session::state::writing;
+      return false;
+    }
+    void linger() { loop.start_lingering(s, now); }
+    void close() { loop.close(s); }
+  };
+
+  // Shuts the sending side of `s` and drops what the client still sends,
+  // until it ends, linger_bytes came or linger_time passed.
+  void start_lingering(session_type& s, clock::time_point now) {
     ::shutdown(s.fd, SHUT_WR);
     sessions_.linger(s, now + linger_time);
     // Input already taken in counts as dropped.
-    s.drained = static_cast<std::uint32_t>(std::min<std::size_t>(s.conversation.drop_held(), linger_bytes));
+    s.drained = static_cast<std::uint32_t>(std::min<std::size_t>(s.connection.drop_held(), linger_bytes));
     if (s.drained >= linger_bytes) return close(s);
     backend_.linger(*this, s, now);
   }
 
- private:
   // Runs `work` for `s`. An exception closes `s` alone; an allocation
   // failure also makes the loop close the quietest connections at the end
   // of the turn.

@@ -27,25 +27,30 @@ struct session : quiet_link {
     closed,     // descriptor closed; freed at the end of the loop's turn
   };
 
-  session(int socket, http::handler h, const http::limits& l) : fd(socket), conversation(h, l) {}
+  session(int socket, http::handler h, const http::limits& l) : fd(socket), connection(h, l) {}
 
   int fd;
   state current = state::reading;
   bool peer_closed = false;  // the client shut its side: read to the end
   bool heard_from = false;   // a byte has come from the client
-  http::connection::next after_write = http::connection::next::read;  // once `unsent` is out
   std::uint32_t drained = 0;    // bytes dropped while lingering
   std::size_t counted = 0;      // memory it held when last counted: see memory_held_by()
   clock::time_point linger_until{};
   std::string unsent;           // the answer on its way; the backend counts what has gone out
-  http::connection conversation;
+  http::connection connection;
 };
+
+// After the last answer, what the client still sends is read and dropped for
+// a while before closing, so that unread input does not make the kernel reset
+// the connection and destroy the answer in flight.
+inline constexpr std::chrono::seconds linger_time{1};
+inline constexpr std::uint32_t linger_bytes = 1024 * 1024;
 
 // The memory the client of `s` makes the server hold for it: input held, a
 // request in progress (its parser, with the copies of a long target) and
 // answers not yet taken by the socket, as allocated.
 inline std::size_t memory_held_by(const session& s) {
-  return s.conversation.allocated() + http::heap_of(s.unsent);
+  return s.connection.allocated() + http::heap_of(s.unsent);
 }
 
 // A session with what its backend keeps of it besides. `Extension::idle()`
@@ -124,7 +129,7 @@ class session_set {
     // The input held goes at once, so that a turn that closes many holders
     // does not keep what they held until its end; answers not yet sent go
     // with the session, once no send in flight can still read them.
-    s.conversation.drop_held();
+    s.connection.drop_held();
     recount(s);
     if (close_descriptor_) {
       close_descriptor_(static_cast<Session&>(s));

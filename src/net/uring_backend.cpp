@@ -18,7 +18,6 @@ namespace net {
 namespace {
 
 using namespace std::chrono_literals;
-using next = http::connection::next;
 
 constexpr unsigned submission_entries = 1024;
 constexpr unsigned completion_entries = 8192;
@@ -316,12 +315,12 @@ void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& don
   if (has_buffer) recycle(buffer);
   // A client that does not read its answers is no longer read from.
   const bool writing = s.current == session::state::writing;
-  if (writing && s.conversation.held_bytes() >= unread_limit) stop_receiving(s);
+  if (writing && s.connection.held_bytes() >= unread_limit) stop_receiving(s);
   // The pool ran dry, the loop stopped receiving, or the kernel ended the
   // receive: arm it again where input is wanted. Buffers are back in the pool
   // by the time the request reaches the kernel at the end of the turn.
   const bool wanted = s.current == session::state::reading || s.current == session::state::lingering ||
-                      (writing && s.conversation.held_bytes() < unread_limit);
+                      (writing && s.connection.held_bytes() < unread_limit);
   if (!s.extension.receiving && !s.peer_closed && wanted) arm_receive(s);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,7 @@
 
 namespace {
 
-using next = http::connection::next;
+using step = http::connection::step;
 
 // The bodies of the complete responses in `output`, in order.
 std::vector<std::string> bodies(std::string_view output) {
@@ -50,7 +51,7 @@ TEST(ConnectionTest, InterleavedConnectionsOnOneThreadKeepTheirOwnRequests) {
       for (int i = 0; i < 2; ++i) {
         if (at >= inputs[i].size()) continue;
         std::string output;
-        EXPECT_EQ(connections[i].take(std::string_view(inputs[i]).substr(at, step), output), next::read);
+        EXPECT_EQ(connections[i].take(std::string_view(inputs[i]).substr(at, step), output), step::read);
         outputs[i] += output;
       }
     }
@@ -94,12 +95,12 @@ TEST(ConnectionTest, CountsWhatItHoldsForItsClient) {
   http::connection connection(stock(), {});
   std::string output;
   EXPECT_EQ(connection.allocated(), 0u);
-  ASSERT_EQ(connection.take(head.substr(0, 30000), output), next::read);
+  ASSERT_EQ(connection.take(head.substr(0, 30000), output), step::read);
   EXPECT_GE(connection.allocated(), 30000u) << "the input held";
-  ASSERT_EQ(connection.take(head.substr(30000), output), next::read);
+  ASSERT_EQ(connection.take(head.substr(30000), output), step::read);
   EXPECT_FALSE(connection.holds_input());
   EXPECT_GE(connection.allocated(), target.size()) << "the parser's copy of the target";
-  ASSERT_EQ(connection.take("abc", output), next::read);
+  ASSERT_EQ(connection.take("abc", output), step::read);
   EXPECT_EQ(bodies(output), std::vector<std::string>{"$5.00\n"});
   EXPECT_EQ(connection.allocated(), 0u) << "the parser is given back once answered";
 }
@@ -111,7 +112,7 @@ TEST(ConnectionTest, InputHeldWhileAnAnswerIsOnItsWayIsAnsweredAfterIt) {
   const std::string shoes = "GET /price?item=shoes HTTP/1.1\r\nHost: x\r\n\r\n";
   http::connection connection(stock(), {});
   std::string output;
-  ASSERT_EQ(connection.take(socks + shoes.substr(0, 9), output), next::read);
+  ASSERT_EQ(connection.take(socks + shoes.substr(0, 9), output), step::read);
   EXPECT_EQ(bodies(output), std::vector<std::string>{"$5.00\n"});
 
   // The first answer is on its way: the rest of the second request and a
@@ -122,10 +123,97 @@ TEST(ConnectionTest, InputHeldWhileAnAnswerIsOnItsWayIsAnsweredAfterIt) {
   EXPECT_EQ(connection.held_bytes(), shoes.size() + socks.size());
 
   output.clear();
-  EXPECT_EQ(connection.resume(output), next::read);
+  EXPECT_EQ(connection.resume(output), step::read);
   EXPECT_EQ(bodies(output), (std::vector<std::string>{"$50.00\n", "$5.00\n"}));
   EXPECT_FALSE(connection.has_unanswered());
   EXPECT_FALSE(connection.holds_input());
+}
+
+// ---- What follows an answer, against a carrier that records what it is
+// asked to do.
+
+struct recording_carrier {
+  std::vector<std::string> calls;
+  bool send_all_at_once = true;
+
+  bool send(std::string& output) {
+    calls.push_back("send " + std::to_string(output.size()));
+    return send_all_at_once;
+  }
+  void linger() { calls.push_back("linger"); }
+  void close() { calls.push_back("close"); }
+};
+
+std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+TEST(DeliverTest, SendsThenDoesWhatTheStepSays) {
+  const struct {
+    const char* name;
+    step then;
+    std::string output;
+    bool all_at_once;
+    bool read_on;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"read on", step::read, "abc", true, true, {"send 3"}},
+      {"nothing to send", step::read, "", true, true, {}},
+      {"answer then close", step::close, "abc", true, false, {"send 3", "linger"}},
+      {"close without an answer", step::close, "", true, false, {"linger"}},
+      {"drop: close at once, unanswered", step::drop, "abc", true, false, {"close"}},
+      {"a resume that answers nothing is dropped", step::resume, "", true, false, {"close"}},
+      {"the answer waits for the socket", step::read, "abc", false, false, {"send 3"}},
+      {"the answer waits, close after it", step::close, "abc", false, false, {"send 3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording_carrier carrier{.calls = {}, .send_all_at_once = c.all_at_once};
+    http::connection connection(stock(), {});
+    std::string output = c.output;
+    EXPECT_EQ(connection.deliver(carrier, c.then, output), c.read_on);
+    EXPECT_EQ(carrier.calls, c.calls);
+  }
+}
+
+TEST(DeliverTest, ResumesUntilTheConnectionWaitsForInput) {
+  // Three pipelined requests and room for one answer at a time: three sends.
+  http::connection connection(stock(), {.pending_output_bytes = 1});
+  recording_carrier carrier;
+  std::string output;
+  EXPECT_TRUE(connection.receive(carrier, get("/list") + get("/list") + get("/list"), output));
+  ASSERT_EQ(carrier.calls.size(), 3u);
+  EXPECT_FALSE(connection.holds_input());
+}
+
+// What follows once an answer that waited for the socket is out: what the
+// step said then, and the input that came meanwhile answered after it.
+TEST(DeliverTest, WhatWaitedForTheSocketFollowsOnceWritten) {
+  const struct {
+    const char* name;
+    std::string first;  // the first read
+    std::string held;   // what comes while its answer is on its way
+    std::vector<std::string> calls_once_written;  // "send first": as many bytes as the first answer
+    bool read_on;
+  } cases[] = {
+      {"read on", get("/list"), "", {}, true},
+      {"answer what came meanwhile", get("/list"), get("/list"), {"send first"}, false},
+      {"close after it", "GET /list HTTP/1.0\r\n\r\n", "", {"linger"}, false},
+      {"a refusal ends it whatever came", "BAD\r\n\r\n", get("/list"), {"linger"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::connection connection(stock(), {});
+    recording_carrier carrier{.calls = {}, .send_all_at_once = false};
+    std::string output;
+    EXPECT_FALSE(connection.receive(carrier, c.first, output));
+    ASSERT_EQ(carrier.calls.size(), 1u);
+    const std::string first = carrier.calls[0];
+    if (!c.held.empty()) connection.hold(c.held);
+    carrier.calls.clear();
+    EXPECT_EQ(connection.written(carrier, output), c.read_on);
+    std::vector<std::string> want = c.calls_once_written;
+    std::replace(want.begin(), want.end(), std::string("send first"), first);
+    EXPECT_EQ(carrier.calls, want);
+  }
 }
 
 }  // namespace

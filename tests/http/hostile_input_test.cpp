@@ -82,7 +82,7 @@ std::string describe(const outcome& o) {
 }
 
 // Splits answer bytes into their statuses. Every answer must be framed by
-// Content-Length, and a closing conversation must say so in its last answer.
+// Content-Length, and a closing connection must say so in its last answer.
 std::vector<int> statuses_of(std::string_view bytes, bool close) {
   std::string problem;
   const std::vector<test_support::response> responses = test_support::read_responses(bytes, {}, problem);
@@ -105,14 +105,14 @@ using sends = test_support::connection_driver::sends;
 // with its answers sent as `how` says.
 outcome feed(std::string_view input, const std::vector<std::size_t>& cuts, sends how = sends::at_once) {
   const recorder handler;
-  test_support::connection_driver conversation(handler, table_limits, how);
-  conversation.receive_in_pieces(input, cuts);
-  conversation.flush();
+  test_support::connection_driver connection(handler, table_limits, how);
+  connection.receive_in_pieces(input, cuts);
+  connection.flush();
   outcome o;
-  o.close = conversation.closed();
-  o.statuses = statuses_of(conversation.output(), o.close);
+  o.close = connection.closed();
+  o.statuses = statuses_of(connection.output(), o.close);
   o.calls = handler.calls;
-  o.unconsumed = o.close ? 0 : conversation.unconsumed();
+  o.unconsumed = o.close ? 0 : connection.unconsumed();
   return o;
 }
 
@@ -515,7 +515,7 @@ TEST(HostileInputTest, RequestLinesAreJudgedAtTheirLineEnd) {
                 {served("GET /a\\b#c\xc3\xa9")}}});
 
   // Each line alone, with nothing after it: the answer and its text, or
-  // none (0) while the conversation waits for more.
+  // none (0) while the connection waits for more.
   const struct {
     const char* name;
     std::string input;
@@ -551,18 +551,18 @@ TEST(HostileInputTest, RequestLinesAreJudgedAtTheirLineEnd) {
     for (std::size_t at = 1; at < c.input.size(); ++at) every_byte.push_back(at);
     for (const std::vector<std::size_t>& cuts : {std::vector<std::size_t>{}, every_byte}) {
       const recorder handler;
-      test_support::connection_driver conversation(handler, table_limits);
-      conversation.receive_in_pieces(c.input, cuts);
+      test_support::connection_driver connection(handler, table_limits);
+      connection.receive_in_pieces(c.input, cuts);
       EXPECT_TRUE(handler.calls.empty());
       if (c.status == 0) {
-        EXPECT_EQ(conversation.output(), "");
-        EXPECT_FALSE(conversation.closed());
+        EXPECT_EQ(connection.output(), "");
+        EXPECT_FALSE(connection.closed());
         continue;
       }
-      EXPECT_TRUE(conversation.closed());
+      EXPECT_TRUE(connection.closed());
       std::string problem;
       const std::vector<test_support::response> answers =
-          test_support::read_responses(conversation.output(), {}, problem);
+          test_support::read_responses(connection.output(), {}, problem);
       EXPECT_EQ(problem, "");
       ASSERT_EQ(answers.size(), 1u);
       EXPECT_EQ(answers[0].status, c.status);

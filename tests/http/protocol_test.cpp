@@ -80,16 +80,16 @@ struct exchange {
   bool close = false;
 };
 
-// Checks what holds for every answer: a closing conversation says so in its
+// Checks what holds for every answer: a closing connection says so in its
 // last response.
 void check_close(const exchange& e) {
   if (e.close && !e.responses.empty()) { EXPECT_EQ(e.responses.back().header("Connection"), "close"); }
 }
 
-// Offers `input` to the conversation once.
-exchange consume(http::protocol& conversation, std::string_view input, const std::set<std::size_t>& heads = {}) {
+// Offers `input` to the protocol once.
+exchange consume(http::protocol& protocol, std::string_view input, const std::set<std::size_t>& heads = {}) {
   exchange e;
-  const http::protocol::progress step = conversation.consume(input, e.output);
+  const http::protocol::progress step = protocol.consume(input, e.output);
   e.consumed = step.consumed;
   e.close = step.close;
   e.responses = parse_responses(e.output, heads);
@@ -103,20 +103,20 @@ using sends = test_support::connection_driver::sends;
 // with its answers sent as `how` says.
 exchange feed(const recorder& handler, std::string_view input, const std::vector<std::size_t>& cuts,
               const std::set<std::size_t>& heads = {}, sends how = sends::at_once) {
-  test_support::connection_driver conversation(handler, {}, how);
-  conversation.receive_in_pieces(input, cuts);
-  conversation.flush();
+  test_support::connection_driver connection(handler, {}, how);
+  connection.receive_in_pieces(input, cuts);
+  connection.flush();
   exchange e;
-  e.output = conversation.output();
-  e.close = conversation.closed();
-  e.consumed = input.size() - conversation.unconsumed();
+  e.output = connection.output();
+  e.close = connection.closed();
+  e.consumed = input.size() - connection.unconsumed();
   e.responses = parse_responses(e.output, heads);
   check_close(e);
   return e;
 }
 
-// One conversation given whole: the bytes in, and what must come of them.
-struct conversation_case {
+// One exchange given whole: the bytes in, and what must come of them.
+struct exchange_case {
   const char* name;
   std::string input;
   std::vector<int> statuses;
@@ -126,12 +126,12 @@ struct conversation_case {
   std::size_t unconsumed = 0;      // input left for the next call, checked when open
 };
 
-void check_cases(const std::vector<conversation_case>& cases, http::limits limits = {}) {
-  for (const conversation_case& c : cases) {
+void check_cases(const std::vector<exchange_case>& cases, http::limits limits = {}) {
+  for (const exchange_case& c : cases) {
     SCOPED_TRACE(c.name);
     const recorder handler;
-    http::protocol conversation(handler, limits);
-    const exchange e = consume(conversation, c.input);
+    http::protocol protocol(handler, limits);
+    const exchange e = consume(protocol, c.input);
     EXPECT_EQ(statuses(e.responses), c.statuses);
     EXPECT_EQ(e.close, c.close);
     EXPECT_EQ(handler.calls, c.calls);
@@ -145,8 +145,8 @@ void check_cases(const std::vector<conversation_case>& cases, http::limits limit
   }
 }
 
-// A conversation the server ends with one refusal, without calling the handler.
-conversation_case refused(const char* name, std::string input, int status) {
+// An exchange the server ends with one refusal, without calling the handler.
+exchange_case refused(const char* name, std::string input, int status) {
   return {name, std::move(input), {status}, true, {}, "close"};
 }
 
@@ -232,8 +232,8 @@ TEST(ProtocolTest, SplitInputGetsTheSameAnswersAsWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const recorder whole_handler;
-    http::protocol whole_conversation(whole_handler);
-    const exchange whole = consume(whole_conversation, c.input, c.heads);
+    http::protocol whole_protocol(whole_handler);
+    const exchange whole = consume(whole_protocol, c.input, c.heads);
     ASSERT_FALSE(whole.responses.empty());
 
     // One byte at a time, then every split into two pieces.
@@ -258,7 +258,7 @@ TEST(ProtocolTest, SplitInputGetsTheSameAnswersAsWhole) {
 }
 
 TEST(ProtocolTest, HeadGetsTheHeadersOfGetWithoutTheBody) {
-  http::protocol conversation(stock());
+  http::protocol protocol(stock());
   const std::string input =
       "GET /list HTTP/1.1\r\nHost: x\r\n\r\n"
       "HEAD /list HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -266,7 +266,7 @@ TEST(ProtocolTest, HeadGetsTheHeadersOfGetWithoutTheBody) {
       "GET /price?item=socks HTTP/1.1\r\nHost: x\r\n\r\n"
       "HEAD /a%zz HTTP/1.1\r\nHost: x\r\n\r\n";
   // The parse fails if any HEAD answer carries body bytes.
-  const exchange e = consume(conversation, input, {1, 2, 4});
+  const exchange e = consume(protocol, input, {1, 2, 4});
   ASSERT_EQ(statuses(e.responses), (std::vector<int>{200, 200, 404, 200, 400}));
   // The same fields, apart from the Date.
   const auto without_date = [](const response& r) {
@@ -295,10 +295,10 @@ TEST(ProtocolTest, ServesTheStockTable) {
       {"GET /price?item=hat HTTP/1.1", 404, {"no such item: \"hat\"\n"}},
       {"GET /shoes?size=9 HTTP/1.1", 404, {"no such page: /shoes?size=9\n"}},
   };
-  http::protocol conversation(stock());
+  http::protocol protocol(stock());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    const exchange e = consume(conversation, std::string(c.request) + "\r\nHost: localhost:8000\r\n\r\n");
+    const exchange e = consume(protocol, std::string(c.request) + "\r\nHost: localhost:8000\r\n\r\n");
     ASSERT_EQ(e.responses.size(), 1u);
     EXPECT_EQ(e.responses[0].status, c.status);
     EXPECT_TRUE(std::ranges::find(c.bodies, e.responses[0].body) != c.bodies.end()) << e.responses[0].body;
@@ -360,7 +360,7 @@ TEST(ProtocolTest, RefusesMalformedRequestsItself) {
       refused("Transfer-Encoding then Content-Length",
               "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400),
       refused("CONNECT", "CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n", 501),
-      refused("a refusal ends the conversation", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n" + get_b, 400),
+      refused("a refusal ends the connection", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n" + get_b, 400),
       {"a refusal after an answer", get_a + "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", {200, 400}, true, {"GET /a"},
        "close"},
   });
@@ -372,8 +372,8 @@ TEST(ProtocolTest, AnswersOptionsAsteriskItself) {
       {"OPTIONS * on HTTP/1.0", "OPTIONS * HTTP/1.0\r\n\r\n", {200}, true, {}, "close"},
   });
   const recorder handler;
-  http::protocol conversation(handler);
-  const exchange e = consume(conversation, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  http::protocol protocol(handler);
+  const exchange e = consume(protocol, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(e.responses.size(), 1u);
   EXPECT_EQ(e.responses[0].body, "");
 }
@@ -425,21 +425,21 @@ TEST(ProtocolTest, ClosesAfterABodyOverTheDiscardLimit) {
 
   // The long body is not read: only the header is used up.
   const recorder handler;
-  http::protocol conversation(handler, small);
+  http::protocol protocol(handler, small);
   const std::string header = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
-  const exchange e = consume(conversation, header + std::string(1000, 'x'));
+  const exchange e = consume(protocol, header + std::string(1000, 'x'));
   EXPECT_TRUE(e.close);
   EXPECT_EQ(e.consumed, header.size());
 }
 
 TEST(ProtocolTest, StopsAtThePendingOutputLimit) {
   const recorder handler;
-  http::protocol conversation(handler, http::limits{.pending_output_bytes = 1});
+  http::protocol protocol(handler, http::limits{.pending_output_bytes = 1});
   const std::string input = get_a + "GET /c HTTP/1.1\r\nHost: x\r\n\r\n" + get_b;
 
   // Output already at the limit: nothing is read.
   std::string full = "x";
-  EXPECT_EQ(conversation.consume(input, full).consumed, 0u);
+  EXPECT_EQ(protocol.consume(input, full).consumed, 0u);
   EXPECT_TRUE(handler.calls.empty());
 
   // Each call answers one request and leaves the rest for the next.
@@ -447,7 +447,7 @@ TEST(ProtocolTest, StopsAtThePendingOutputLimit) {
   std::vector<std::string> bodies;
   for (int call = 0; call < 3; ++call) {
     SCOPED_TRACE(call);
-    const exchange e = consume(conversation, rest);
+    const exchange e = consume(protocol, rest);
     ASSERT_EQ(e.responses.size(), 1u);
     bodies.push_back(e.responses[0].body);
     EXPECT_FALSE(e.close);
@@ -488,9 +488,9 @@ TEST(ProtocolTest, StatusCountsOnlyWhenSetFirstAndBeforeTheBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const scripted handler{c.script};
-    http::protocol conversation(handler);
+    http::protocol protocol(handler);
     // Twice on one connection: the second answer starts afresh.
-    const exchange e = consume(conversation, get_a + get_a);
+    const exchange e = consume(protocol, get_a + get_a);
     ASSERT_EQ(e.responses.size(), 2u);
     for (const response& r : e.responses) {
       EXPECT_EQ(r.status, c.status);

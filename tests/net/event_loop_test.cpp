@@ -11,69 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "net/delivery.hpp"
 #include "support/stock.hpp"
 
 namespace {
 
-using next = http::connection::next;
 using session = net::session_of<net::no_extension>;
 
 std::string get(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-}
-
-// ---- deliver() against a loop that records what it is asked to do.
-
-struct recording_loop {
-  std::vector<std::string> calls;
-  bool send_all_at_once = true;
-
-  bool send(net::session&, std::string& output, next) {
-    calls.push_back("send " + std::to_string(output.size()));
-    return send_all_at_once;
-  }
-  void close(net::session&) { calls.push_back("close"); }
-  void start_lingering(net::session&, net::clock::time_point) { calls.push_back("linger"); }
-};
-
-TEST(DeliverTest, SendsThenDoesWhatTheConversationSaid) {
-  const struct {
-    const char* name;
-    next then;
-    std::string output;
-    bool all_at_once;
-    bool read_on;
-    std::vector<std::string> calls;
-  } cases[] = {
-      {"read on", next::read, "abc", true, true, {"send 3"}},
-      {"nothing to send", next::read, "", true, true, {}},
-      {"answer then close", next::close, "abc", true, false, {"send 3", "linger"}},
-      {"close without an answer", next::close, "", true, false, {"linger"}},
-      {"drop: close at once, unanswered", next::drop, "abc", true, false, {"close"}},
-      {"the answer waits for the socket", next::read, "abc", false, false, {"send 3"}},
-      {"the answer waits, close after it", next::close, "abc", false, false, {"send 3"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    recording_loop loop{.calls = {}, .send_all_at_once = c.all_at_once};
-    session s(-1, stock(), {});
-    std::string output = c.output;
-    EXPECT_EQ(net::deliver(loop, s, c.then, output, net::clock::now()), c.read_on);
-    EXPECT_EQ(loop.calls, c.calls);
-  }
-}
-
-TEST(DeliverTest, ResumesTheConversationUntilItWaitsForInput) {
-  // Three pipelined requests and room for one answer at a time: three sends.
-  session s(-1, stock(), {.pending_output_bytes = 1});
-  std::string output;
-  const next then = s.conversation.take(get("/list") + get("/list") + get("/list"), output);
-  ASSERT_EQ(then, next::resume);
-  recording_loop loop;
-  EXPECT_TRUE(net::deliver(loop, s, then, output, net::clock::now()));
-  ASSERT_EQ(loop.calls.size(), 3u);
-  EXPECT_FALSE(s.conversation.holds_input());
 }
 
 // ---- The loop's contract, through a backend that moves no bytes: each turn
@@ -176,7 +121,7 @@ TEST(EventLoopTest, InputThatComesWhileAnAnswerIsOnItsWayIsAnsweredAfterIt) {
       },
       [&](fake_loop& loop) {
         EXPECT_EQ(s->current, net::session::state::writing);
-        EXPECT_TRUE(s->conversation.has_unanswered());
+        EXPECT_TRUE(s->connection.has_unanswered());
         loop.backend().send_all_at_once = true;
         s->unsent.clear();
         loop.written(*s, net::clock::now());
@@ -188,7 +133,7 @@ TEST(EventLoopTest, InputThatComesWhileAnAnswerIsOnItsWayIsAnsweredAfterIt) {
   EXPECT_TRUE(f.backend().sent[1].ends_with("$50.00\n")) << f.backend().sent[1];
   EXPECT_EQ(s->current, net::session::state::reading);
   EXPECT_EQ(f.backend().read_on_calls, 1);
-  EXPECT_FALSE(s->conversation.holds_input());
+  EXPECT_FALSE(s->connection.holds_input());
   EXPECT_TRUE(f.finished.empty());
 }
 
@@ -240,7 +185,7 @@ TEST(EventLoopTest, ALoopThatCannotGoOnEndsServingWithAnError) {
 // ---- The memory budget: what sessions hold, counted as allocated, against
 // a budget handed to the loop.
 
-// 20 KiB of a head that never ends: the conversation holds it.
+// 20 KiB of a head that never ends: the connection holds it.
 std::string unfinished_head() { return "GET / HTTP/1.1\r\nX-Pad: " + std::string(20 * 1024, 'a'); }
 
 TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) {
@@ -313,7 +258,7 @@ TEST(EventLoopBudgetTest, AHolderThatPassesTheBudgetWithinATurnClosesQuieterOnes
         // Read now: a closed session is freed at the end of the turn.
         EXPECT_EQ(held.front()->current, net::session::state::closed);
         EXPECT_EQ(held.back()->current, net::session::state::reading) << "the newest holder is the busiest";
-        EXPECT_EQ(held.back()->conversation.held_bytes(), unfinished_head().size());
+        EXPECT_EQ(held.back()->connection.held_bytes(), unfinished_head().size());
       },
   };
   f.loop.run();

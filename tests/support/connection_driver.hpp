@@ -1,6 +1,7 @@
 // Drives an http::connection the way the server's event loops do, without a
-// socket: each read is taken (or held while an answer is on its way), the
-// answers go out, and the connection is resumed for as long as it says so.
+// socket: each read is received (or held while an answer is on its way), and
+// the connection decides what follows its answers, through the same calls the
+// loops make; the driver only carries it out, recording the bytes and the end.
 //
 // Each read sits in a heap buffer of exactly its size, which is spent once
 // the connection has taken it: it is overwritten, kept, and under
@@ -58,10 +59,13 @@ class connection_driver {
       spend(read, bytes.size());
       return answer_out();
     }
+    // receive(), with the read spent between its taking and what follows,
+    // as strict as can be about views into it.
     std::string output;
-    const http::connection::next then = connection_.take(taken, output);
+    const http::connection::step then = connection_.take(taken, output);
     spend(read, bytes.size());
-    deliver(then, output);
+    carrier c{*this};
+    connection_.deliver(c, then, output);
   }
 
   // Delivers `input` in reads that end at each of `cuts` and at its end.
@@ -85,12 +89,24 @@ class connection_driver {
   bool dropped() const { return dropped_; }
   // Input bytes taken and not answered yet, waiting for more.
   std::size_t unconsumed() const { return connection_.held_bytes(); }
-  // The connection asked to be resumed and gave nothing: resuming it would
-  // loop for ever.
-  bool stalled() const { return stalled_; }
+  // The connection ended lingering: after its last answer, dropping what
+  // the client still sends.
+  bool lingered() const { return lingered_; }
 
  private:
-  using next = http::connection::next;
+  // Carries out what the connection decides: a send records the bytes and,
+  // where answers leave later, makes the driver wait for answer_out().
+  struct carrier {
+    connection_driver& d;
+    bool send(std::string& output) {
+      d.output_ += output;
+      if (d.sends_ == sends::at_once) return true;
+      d.writing_ = true;
+      return false;
+    }
+    void linger() { d.closed_ = d.lingered_ = true; }
+    void close() { d.closed_ = d.dropped_ = true; }
+  };
 
   struct spent_read {
     std::unique_ptr<char[]> bytes;
@@ -102,54 +118,22 @@ class connection_driver {
     PRICELIST_POISON(read, size);
   }
 
-  // Sends `output` and goes on as `then` says, like the loops' deliver().
-  void deliver(next then, std::string& output) {
-    for (;;) {
-      if (then == next::drop) {
-        closed_ = dropped_ = true;
-        return;
-      }
-      if (!output.empty()) {
-        output_ += output;
-        if (sends_ == sends::later) {
-          writing_ = true;
-          after_write_ = then;
-          return;
-        }
-      }
-      if (then == next::close) {
-        closed_ = true;
-        return;
-      }
-      if (then == next::read) return;
-      output.clear();
-      then = connection_.resume(output);
-      if (then == next::resume && output.empty()) {
-        stalled_ = true;
-        return;
-      }
-    }
-  }
-
-  // The answer on its way is out: the connection goes on as it said, and
-  // answers what came meanwhile.
+  // The answer on its way is out: the connection goes on as it decides.
   void answer_out() {
     writing_ = false;
     std::string output;
-    next then = after_write_;
-    if (then == next::resume || (then == next::read && connection_.has_unanswered())) then = connection_.resume(output);
-    deliver(then, output);
+    carrier c{*this};
+    connection_.written(c, output);
   }
 
   http::connection connection_;
   sends sends_;
   bool writing_ = false;
-  next after_write_ = next::read;
   std::string output_;
   std::vector<spent_read> spent_;
   bool closed_ = false;
   bool dropped_ = false;
-  bool stalled_ = false;
+  bool lingered_ = false;
 };
 
 }  // namespace test_support
