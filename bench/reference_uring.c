@@ -9,7 +9,12 @@
 // completions: one io_uring_submit_and_wait per turn. The ring is set up with
 // SINGLE_ISSUER | DEFER_TASKRUN, so completions run only when the loop waits.
 //
-//   cc -O2 -o reference_uring reference_uring.c -luring && ./reference_uring 8083
+// With `close`, it answers one request per connection: the answer says
+// "Connection: close", each connection gets a single receive instead of a
+// multishot one, and its descriptor is closed by the ring once the answer is
+// out, at once (the client sends nothing more).
+//
+//   cc -O2 -o reference_uring reference_uring.c -luring && ./reference_uring 8083 [close]
 #define _GNU_SOURCE
 #include <errno.h>
 #include <liburing.h>
@@ -24,10 +29,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static const char answer[] =
+static const char keep_answer[] =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Length: 6\r\n\r\n$5.00\n";
-enum { answer_len = sizeof answer - 1, batch = 64 };
+static const char close_answer[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+    "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Length: 6\r\n\r\n$5.00\n";
+enum { batch = 64 };
+static size_t answer_len;  // of the answer in use
+static int close_after;    // one request per connection
 enum { queue_depth = 4096, completion_depth = 4 * queue_depth };
 enum { buffer_count = 2048, buffer_size = 4096, buffer_group = 0 };
 enum op { op_accept, op_recv, op_send, op_other };  // low byte of user_data; the fd above it
@@ -39,9 +49,10 @@ struct conn {
   unsigned char sending;    // a send is in flight
   unsigned char listed;     // on this turn's send list
   unsigned char ending;     // peer gone or broken: close once nothing is in flight
+  unsigned char answered;   // a request head was counted
 };
 
-static char answers[batch * answer_len];  // the answer repeated, so one send carries many
+static char answers[batch * (sizeof close_answer - 1)];  // the answer repeated, so one send carries many
 static struct io_uring ring;
 static struct io_uring_buf_ring *buf_ring;
 static char *buffers;      // buffer_count buffers of buffer_size, ids in order
@@ -67,7 +78,8 @@ static void arm_accept(int lfd) {
 
 static void arm_recv(int fd) {
   struct io_uring_sqe *sqe = sqe_for(fd, op_recv);
-  io_uring_prep_recv_multishot(sqe, fd, NULL, 0, 0);
+  if (close_after) io_uring_prep_recv(sqe, fd, NULL, 0, 0);
+  else io_uring_prep_recv_multishot(sqe, fd, NULL, 0, 0);
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = buffer_group;
   conns[fd].receiving = 1;
@@ -77,7 +89,7 @@ static void arm_recv(int fd) {
 static void send_owed(int fd) {
   struct conn *c = &conns[fd];
   size_t start = (answer_len - c->owed % answer_len) % answer_len;
-  size_t n = sizeof answers - start < c->owed ? sizeof answers - start : c->owed;
+  size_t n = batch * answer_len - start < c->owed ? batch * answer_len - start : c->owed;
   io_uring_prep_send(sqe_for(fd, op_send), fd, answers + start, n, MSG_NOSIGNAL);
   c->sending = 1;
 }
@@ -118,7 +130,7 @@ static void count_heads(struct conn *c, const char *data, int n) {
   for (int i = 0; i < n; ++i) {
     char ch = data[i];
     m = ch == "\r\n\r\n"[m] ? m + 1 : ch == '\r';
-    if (m == 4) c->owed += answer_len, m = 0;
+    if (m == 4) c->owed += answer_len, m = 0, c->answered = 1;
   }
   c->matched = (unsigned char)m;
 }
@@ -147,7 +159,7 @@ static void on_recv(int fd, int res, unsigned flags) {
   recycle(flags);
   // The receive stops when the buffers ran dry (they are back by the next
   // submit) or when the kernel ends it for its own reasons: arm it again.
-  if (!c->receiving && !c->ending) arm_recv(fd);
+  if (!c->receiving && !c->ending && !(close_after && c->answered)) arm_recv(fd);
   close_if_done(fd);
 }
 
@@ -156,6 +168,7 @@ static void on_send(int fd, int res) {
   c->sending = 0;
   if (res < 0) break_connection(fd);
   else c->owed -= (size_t)res, list_send(fd);
+  if (close_after && c->answered && c->owed == 0) c->ending = 1;
   close_if_done(fd);
 }
 
@@ -198,8 +211,10 @@ int main(int argc, char **argv) {
   getrlimit(RLIMIT_NOFILE, &fds);
   max_fd = fds.rlim_cur;
   conns = calloc(max_fd, sizeof *conns), send_list = calloc(max_fd, sizeof *send_list);
-  for (int i = 0; i < batch; ++i)
-    for (int j = 0; j < answer_len; ++j) answers[i * answer_len + j] = answer[j];
+  close_after = argc > 2 && strcmp(argv[2], "close") == 0;
+  const char *answer = close_after ? close_answer : keep_answer;
+  answer_len = strlen(answer);
+  for (int i = 0; i < batch; ++i) memcpy(answers + i * answer_len, answer, answer_len);
 
   struct sockaddr_in addr = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK),
                              .sin_port = htons(argc > 1 ? atoi(argv[1]) : 8083)};

@@ -31,7 +31,10 @@ connection::step connection::answer(std::string_view input, std::string& output)
   const protocol::progress done = protocol_.consume(input, output);
   input.remove_prefix(done.consumed);
   keep(input);
-  if (done.close) return step::close;
+  if (done.close) {
+    client_closed_ = done.asked;
+    return step::close;
+  }
   return output.size() >= protocol_.bounds().pending_output_bytes ? step::resume : step::read;
 }
 

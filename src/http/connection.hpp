@@ -29,8 +29,11 @@ concept carrier = requires(T& t, std::string& output) {
   // Hands `output` on; true when all of it went out at once, false when the
   // connection now waits for written() (or was closed on the way).
   { t.send(output) } -> std::same_as<bool>;
+  // Whether the socket may hold input not read yet: a fact only it knows.
+  { t.input_pending() } -> std::same_as<bool>;
   t.linger();  // after the last answer: stop sending, drop what still comes, then close
-  t.close();   // close at once
+  t.close();   // after the last answer: close at once
+  t.drop();    // close at once, owing no answer
 };
 
 class connection {
@@ -39,7 +42,7 @@ class connection {
   enum class step : unsigned char {
     read,    // wait for more input
     resume,  // call resume(): held input may complete more requests
-    close,   // send the output, then close: nothing more is read
+    close,   // send the output, then end: nothing more is read (see deliver())
     drop,    // close at once: the client sent more than any request may hold
   };
 
@@ -75,7 +78,7 @@ class connection {
       // A resume that answered nothing would resume for ever: a fault, ended
       // as a flood is.
       if (then == step::drop || (then == step::resume && output.empty())) {
-        c.close();
+        c.drop();
         return false;
       }
       if (!output.empty() && !c.send(output)) {
@@ -83,7 +86,11 @@ class connection {
         return false;
       }
       if (then == step::close) {
-        c.linger();
+        if (nothing_follows(c)) {
+          c.close();
+        } else {
+          c.linger();
+        }
         return false;
       }
       if (then == step::read) return true;
@@ -131,6 +138,17 @@ class connection {
   bool holds_input() const { return !held_.empty(); }
 
  private:
+  // Whether the client sends nothing after the last answer, so that the
+  // connection may close at once: it asked to close in a request read
+  // whole, no byte after that request is held, and the socket holds none
+  // unread. Otherwise what still comes is read and dropped for a while
+  // (lingering): closing with input unread makes the kernel reset the
+  // connection, which can destroy the answer before the client reads it.
+  template <carrier C>
+  bool nothing_follows(C& c) const {
+    return client_closed_ && held_.empty() && !c.input_pending();
+  }
+
   step answer(std::string_view input, std::string& output);
   // Appends to the input held, first borrowing the thread's spare storage
   // when none is held.
@@ -143,6 +161,7 @@ class connection {
   protocol protocol_;
   bool unanswered_ = false;  // held_ has input that came through hold()
   step after_written_ = step::read;  // what follows once the output waited on is out
+  bool client_closed_ = false;       // the last request asked to close, and was read whole
   std::string held_;         // input not consumed yet; empty between requests
 };
 

@@ -69,6 +69,7 @@ protocol::progress protocol::consume(std::string_view input, std::string& output
     if (stop) break;
   }
   result.close = phase_ == phase::closed;
+  result.asked = result.close && asked_to_close_;
   return result;
 }
 
@@ -127,6 +128,7 @@ void protocol::answer(std::string& output, bool must_close) {
   }
   give_back_parser();
   phase_ = keep_alive ? phase::idle : phase::closed;
+  asked_to_close_ = !keep_alive && !must_close;
 }
 
 void protocol::give_back_parser() {
@@ -140,6 +142,7 @@ void protocol::refuse(std::string& output, const rejection& why) {
   append_refusal(output, why, parser_ && parser_->is_head());
   give_back_parser();
   phase_ = phase::closed;
+  asked_to_close_ = false;
 }
 
 }  // namespace http

@@ -50,6 +50,10 @@ class protocol {
   struct progress {
     std::size_t consumed = 0;  // input bytes used up; the rest must be offered again with more
     bool close = false;        // send the output, then close: nothing more is read
+    // With `close`: the client asked to close in a request read whole, so
+    // it sends nothing more; otherwise input may follow (a refusal, a body
+    // not read).
+    bool asked = false;
   };
 
   // Answers the complete requests at the front of `input`, appending the
@@ -93,6 +97,7 @@ class protocol {
   std::unique_ptr<request_parser> parser_;
   scan_memo memo_;
   phase phase_ = phase::idle;
+  bool asked_to_close_ = false;  // closed as the last request read whole asked
 };
 
 }  // namespace http

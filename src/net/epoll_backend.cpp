@@ -118,10 +118,9 @@ void epoll_backend::adopt(loop& l, session_type& s) {
 }
 
 void epoll_backend::close(session_type& s) {
-  // Out of the set first: closing removes a descriptor from it only when no
-  // other descriptor refers to the same socket, and an event for a freed
-  // session must never come.
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);
+  // Closing takes the socket out of the set: no other descriptor refers to
+  // it, since the server duplicates none and starts no process (and opens
+  // every descriptor close-on-exec), so no event for a freed session comes.
   ::close(s.fd);
 }
 
@@ -151,6 +150,8 @@ void epoll_backend::read_and_answer(loop& l, session_type& s, clock::time_point 
     const ssize_t n = ::recv(s.fd, scratch_.get(), read_size, 0);
     if (n > 0) {
       ++reads;
+      // A full read may have left more behind.
+      s.input_pending = static_cast<std::size_t>(n) == read_size;
       l.received(s, {scratch_.get(), static_cast<std::size_t>(n)}, now);
       if (s.current != session::state::reading) return;
       // A short read emptied the socket; what comes later brings a new event.

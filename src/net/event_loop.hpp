@@ -65,8 +65,10 @@ concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename 
   { std::as_const(b).memory_held() } -> std::same_as<std::size_t>;
 };
 
-// Connections taken per readiness of the listener.
-inline constexpr int accepts_per_turn = 64;
+// Connections taken per readiness of the listener: one, so that no accept
+// is spent finding none left; the listener stays ready while clients wait,
+// and the next wait, which the loop makes anyway, says so again.
+inline constexpr int accepts_per_turn = 1;
 
 template <class Backend>
 class event_loop {
@@ -149,10 +151,10 @@ class event_loop {
     return false;
   }
 
-  // The listener says clients wait: accepts them until none is left or
-  // accepting fails, at most accepts_per_turn, so that a flood of new
-  // clients cannot starve the ones already held. Another loop may have
-  // taken a client first: then none is left.
+  // The listener says clients wait: accepts accepts_per_turn of them, or
+  // until none is left or accepting fails, so that a flood of new clients
+  // cannot starve the ones already held. Another loop may have taken a
+  // client first: then none is left.
   void accept_waiting(int listener, clock::time_point now) {
     // Another loop's failure pauses every loop.
     if (!may_accept(now)) return;
@@ -264,8 +266,10 @@ class event_loop {
       if (s.current != session::state::closed) s.current = session::state::writing;
       return false;
     }
+    bool input_pending() const { return s.input_pending; }
     void linger() { loop.start_lingering(s, now); }
     void close() { loop.close(s); }
+    void drop() { loop.close(s); }
   };
 
   // Shuts the sending side of `s` and drops what the client still sends,

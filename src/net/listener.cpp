@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,7 +60,24 @@ struct addrinfo_deleter {
 }  // namespace
 
 listener::~listener() {
+  if (watch_ >= 0) ::close(watch_);
   if (fd_ >= 0) ::close(fd_);
+}
+
+int listener::watch() const {
+  if (watch_ >= 0) return watch_;
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0) return -1;
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  if (::epoll_ctl(set, EPOLL_CTL_ADD, fd_, &watch) != 0) {
+    const int error = errno;
+    ::close(set);
+    errno = error;
+    return -1;
+  }
+  watch_ = set;
+  return watch_;
 }
 
 failure listener::open(std::string_view address) {
@@ -94,6 +113,10 @@ failure listener::open(std::string_view address) {
   // Never SO_REUSEPORT: a second server on a taken port must fail.
   const int on = 1;
   if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return step_failure(prefix + "setsockopt", last_error());
+  // Without Nagle's delay, so that each answer goes out whole at once: the
+  // connections accepted from it inherit the option, with no call each.
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
     return step_failure(prefix + "setsockopt", last_error());
   if (::bind(fd_, chosen->ai_addr, chosen->ai_addrlen) != 0) return step_failure(prefix + "bind", last_error());
   if (::listen(fd_, SOMAXCONN) != 0) return step_failure(prefix + "listen", last_error());

@@ -22,12 +22,19 @@ class listener {
   failure open(std::string_view address);
 
   int fd() const { return fd_; }
+  // An epoll set that holds the listener alone, made on the first call (on
+  // the thread that sets the loops up) and shared by every loop that waits
+  // for clients through io_uring: each waits on it exclusively, so that a
+  // new client wakes one loop. Sets errno and returns -1 where it cannot be
+  // made.
+  int watch() const;
   unsigned short port() const { return port_; }
   // "tcp 127.0.0.1:8000", for error lines.
   const std::string& text() const { return text_; }
 
  private:
   int fd_ = -1;
+  mutable int watch_ = -1;
   unsigned short port_ = 0;
   std::string text_;
 };

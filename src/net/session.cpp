@@ -9,11 +9,6 @@
 
 namespace net {
 
-void set_no_delay(int fd) {
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 void close_socket(int fd) { ::close(fd); }
 
 std::size_t reclaim_batch(std::size_t held, int failures_in_a_row) {

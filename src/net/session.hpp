@@ -33,6 +33,7 @@ struct session : quiet_link {
   state current = state::reading;
   bool peer_closed = false;  // the client shut its side: read to the end
   bool heard_from = false;   // a byte has come from the client
+  bool input_pending = false;  // the socket may hold input not read yet, as its last read said
   std::uint32_t drained = 0;    // bytes dropped while lingering
   std::size_t counted = 0;      // memory it held when last counted: see memory_held_by()
   clock::time_point linger_until{};
@@ -67,9 +68,6 @@ struct no_extension {
   bool idle() const { return true; }
 };
 
-// Turns off Nagle's delay on `fd`.
-void set_no_delay(int fd);
-
 // close(2), for headers that do not include <unistd.h>.
 void close_socket(int fd);
 
@@ -85,12 +83,11 @@ class session_set {
   session_set(const session_set&) = delete;
   session_set& operator=(const session_set&) = delete;
 
-  // Takes an accepted socket over, without Nagle's delay: each answer goes
-  // out whole at once. Until its first byte arrives it counts as quieter than
-  // any connection that has sent one. Returns nullptr, the socket closed,
-  // when there is no memory for it.
+  // Takes an accepted socket over (without Nagle's delay, which it
+  // inherits from the listener). Until its first byte arrives it counts as
+  // quieter than any connection that has sent one. Returns nullptr, the
+  // socket closed, when there is no memory for it.
   Session* add(int fd, http::handler h, const http::limits& l) {
-    set_no_delay(fd);
     auto* s = new (std::nothrow) Session(fd, h, l);
     if (s == nullptr) {
       close_socket(fd);

@@ -117,7 +117,6 @@ failure uring_backend::probe() {
 
 uring_backend::~uring_backend() {
   end();
-  if (watch_ >= 0) ::close(watch_);
   if (pool_memory_ != nullptr) ::munmap(pool_, pool_ring_bytes + std::size_t{pool_buffers} * buffer_size);
 }
 
@@ -135,11 +134,10 @@ failure uring_backend::open(loop& l) {
   // exited: the ring must never name the listener, or the port would stay
   // taken after exit. It polls an epoll set instead, which holds no
   // reference to what it watches: the listener closes with the process.
-  watch_ = ::epoll_create1(EPOLL_CLOEXEC);
+  // The set is the listener's own, one for all loops: each loop's poll of
+  // it waits exclusively, so that a new client wakes one loop, not all.
+  watch_ = l.shared().listening.watch();
   if (watch_ < 0) return step_failure("epoll_create1", last_error());
-  epoll_event watch{};
-  watch.events = EPOLLIN;
-  if (::epoll_ctl(watch_, EPOLL_CTL_ADD, listener_, &watch) != 0) return step_failure("epoll_ctl", last_error());
   // Kept from the start: putting a buffer back then allocates nothing.
   spare_outputs_.reserve(spare_outputs);
   // Submitted by the first turn.
@@ -231,7 +229,7 @@ void uring_backend::arm_watch() {
   // One shot, armed again after each round of accepts: the poll looks at the
   // listener's state when it is armed, so no client is missed.
   io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_poll_add(sqe, watch_, POLLIN);
+  io_uring_prep_poll_add(sqe, watch_, POLLIN | EPOLLEXCLUSIVE);
   io_uring_sqe_set_data64(sqe, listener_ready_data);
   watch_armed_ = true;
 }
@@ -306,6 +304,7 @@ void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& don
   const bool has_buffer = done.flags & IORING_CQE_F_BUFFER;
   const auto buffer = static_cast<unsigned short>(done.flags >> IORING_CQE_BUFFER_SHIFT);
   if (done.res > 0) {
+    s.input_pending = done.flags & IORING_CQE_F_SOCK_NONEMPTY;
     l.received(s, {pool_memory_ + std::size_t{buffer} * buffer_size, static_cast<std::size_t>(done.res)}, now);
   } else if (done.res == 0) {
     l.ended(s);

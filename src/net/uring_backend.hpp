@@ -96,7 +96,7 @@ class uring_backend {
   io_uring ring_{};
   bool ring_open_ = false;
   int listener_ = -1;
-  int watch_ = -1;  // an epoll set holding the listener alone
+  int watch_ = -1;  // the listener's epoll set, shared by all loops: see listener::watch()
   std::uint64_t wakeup_count_ = 0;
   io_uring_buf_ring* pool_ = nullptr;  // the provided receive buffers
   char* pool_memory_ = nullptr;

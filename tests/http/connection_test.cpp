@@ -135,13 +135,16 @@ TEST(ConnectionTest, InputHeldWhileAnAnswerIsOnItsWayIsAnsweredAfterIt) {
 struct recording_carrier {
   std::vector<std::string> calls;
   bool send_all_at_once = true;
+  bool pending = false;  // the socket holds input not read yet
 
   bool send(std::string& output) {
     calls.push_back("send " + std::to_string(output.size()));
     return send_all_at_once;
   }
+  bool input_pending() const { return pending; }
   void linger() { calls.push_back("linger"); }
   void close() { calls.push_back("close"); }
+  void drop() { calls.push_back("drop"); }
 };
 
 std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
@@ -159,8 +162,8 @@ TEST(DeliverTest, SendsThenDoesWhatTheStepSays) {
       {"nothing to send", step::read, "", true, true, {}},
       {"answer then close", step::close, "abc", true, false, {"send 3", "linger"}},
       {"close without an answer", step::close, "", true, false, {"linger"}},
-      {"drop: close at once, unanswered", step::drop, "abc", true, false, {"close"}},
-      {"a resume that answers nothing is dropped", step::resume, "", true, false, {"close"}},
+      {"drop: close at once, unanswered", step::drop, "abc", true, false, {"drop"}},
+      {"a resume that answers nothing is dropped", step::resume, "", true, false, {"drop"}},
       {"the answer waits for the socket", step::read, "abc", false, false, {"send 3"}},
       {"the answer waits, close after it", step::close, "abc", false, false, {"send 3"}},
   };
@@ -196,7 +199,7 @@ TEST(DeliverTest, WhatWaitedForTheSocketFollowsOnceWritten) {
   } cases[] = {
       {"read on", get("/list"), "", {}, true},
       {"answer what came meanwhile", get("/list"), get("/list"), {"send first"}, false},
-      {"close after it", "GET /list HTTP/1.0\r\n\r\n", "", {"linger"}, false},
+      {"close after it, as asked", "GET /list HTTP/1.0\r\n\r\n", "", {"close"}, false},
       {"a refusal ends it whatever came", "BAD\r\n\r\n", get("/list"), {"linger"}, false},
   };
   for (const auto& c : cases) {
@@ -213,6 +216,42 @@ TEST(DeliverTest, WhatWaitedForTheSocketFollowsOnceWritten) {
     std::vector<std::string> want = c.calls_once_written;
     std::replace(want.begin(), want.end(), std::string("send first"), first);
     EXPECT_EQ(carrier.calls, want);
+  }
+}
+
+// How a connection ends after its last answer: at once only where the
+// client asked to close in a request read whole and nothing can follow;
+// lingering wherever input is unread or may come.
+TEST(DeliverTest, ClosesAtOnceOnlyWhenNothingCanFollow) {
+  const std::string close = "GET /list HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string input;
+    bool pending;  // the socket holds input not read yet
+    const char* ending;
+  } cases[] = {
+      {"Connection: close", close, false, "close"},
+      {"HTTP/1.0 without keep-alive", "GET /list HTTP/1.0\r\n\r\n", false, "close"},
+      {"a body read whole, then close", "POST /list HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc",
+       false, "close"},
+      {"the socket holds more", close, true, "linger"},
+      {"a request after it in the same read", close + get("/list"), false, "linger"},
+      {"a part of one after it", close + "GET /li", false, "linger"},
+      {"a refusal", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", false, "linger"},
+      {"a refusal that asked to close", "GET /a%zz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, "linger"},
+      {"a body too long to read", "POST /list HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\nab", false,
+       "linger"},
+      {"answered before its body was sent", "POST /list HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+       false, "linger"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::connection connection(stock(), {});
+    recording_carrier carrier{.calls = {}, .send_all_at_once = true, .pending = c.pending};
+    std::string output;
+    EXPECT_FALSE(connection.receive(carrier, c.input, output));
+    ASSERT_EQ(carrier.calls.size(), 2u);
+    EXPECT_EQ(carrier.calls[1], c.ending);
   }
 }
 

@@ -539,6 +539,50 @@ TEST_P(ServerTest, LargeAnswersTakenSlowlyArriveWholeAndInOrder) {
   }
 }
 
+// A client that sends more after its last request, in the same write, must
+// still get that request's whole answer and then the end of the connection,
+// not a reset: the server lingers, reading and dropping what follows,
+// instead of closing with input unread. The answer is large and read slowly,
+// so that it is still on its way when the connection ends; and more than
+// one read's worth of input can follow, still in the socket then.
+TEST_P(ServerTest, MoreAfterTheLastRequestDoesNotCostItsAnswer) {
+  const std::string close = "GET /numbered/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string many;
+  while (many.size() < 100 * 1024) many += get("/numbered/2");
+  const struct {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"Connection: close alone", close, 200},
+      {"Connection: close, then more requests", close + get("/numbered/2") + get("/numbered/3"), 200},
+      {"Connection: close, then 100 KiB of requests", close + many, 200},
+      {"HTTP/1.0, then more requests", "GET /numbered/1 HTTP/1.0\r\n\r\n" + get("/numbered/2"), 200},
+      {"a request answered 400, then more", get("/li%zz") + get("/numbered/2") + get("/numbered/3"), 400},
+  };
+  const numbered_answers handler;
+  running_server server(handler, backend_options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client conn;
+    const int small = 4096;
+    ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(conn.connect(server.port()));
+    ASSERT_TRUE(conn.send(c.bytes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server has ended the connection by now
+    const auto r = conn.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 200) {
+      EXPECT_TRUE(r->body == numbered_body("1")) << "the answer arrived cut or changed";
+    }
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(conn.after_responses(), ending::eof);
+  }
+  server.stop();
+  EXPECT_TRUE(server.log().lines().empty());
+}
+
 TEST(AcceptRetryDelayTest, DoublesFrom5msUpTo1s) {
   const struct {
     int failures;

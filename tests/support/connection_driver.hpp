@@ -90,7 +90,7 @@ class connection_driver {
   // Input bytes taken and not answered yet, waiting for more.
   std::size_t unconsumed() const { return connection_.held_bytes(); }
   // The connection ended lingering: after its last answer, dropping what
-  // the client still sends.
+  // the client still sends (false: it closed at once, or is open).
   bool lingered() const { return lingered_; }
 
  private:
@@ -104,8 +104,11 @@ class connection_driver {
       d.writing_ = true;
       return false;
     }
+    // Each read is all the socket holds when it comes.
+    bool input_pending() const { return false; }
     void linger() { d.closed_ = d.lingered_ = true; }
-    void close() { d.closed_ = d.dropped_ = true; }
+    void close() { d.closed_ = true; }
+    void drop() { d.closed_ = d.dropped_ = true; }
   };
 
   struct spent_read {
