@@ -36,8 +36,6 @@ bash scripts/install-deps.sh package podman || die "cannot install dpkg-dev, pod
 
 # shellcheck source=lib/package.sh
 source scripts/lib/package.sh
-# shellcheck source=lib/image-root.sh
-source scripts/lib/image-root.sh
 
 say "building the package in $build"
 build_release_tree "$build" || die "the build failed"
@@ -123,15 +121,10 @@ image=$(bash packaging/make-image.sh "$deb") || die "packaging/make-image.sh fai
 
 # The pod's infra container holds its namespaces and does nothing else:
 # catatonit (static) in pause mode, as podman's own pause image runs it. The
-# same image is the client: curl with exactly its shared libraries.
+# same image is the client: curl with exactly its shared libraries. It is the
+# client image of docs/operations.md.
 tools=localhost/pricelist-pod-tools:test
-mkdir -p "$work/tools/root"
-copy_program "$work/tools/root" /usr/bin/curl /usr/bin/curl >/dev/null || die "cannot copy curl and its libraries"
-catatonit=$(command -v catatonit || echo /usr/libexec/podman/catatonit)
-install -D -m 0755 "$catatonit" "$work/tools/root/catatonit" || die "no catatonit"
-printf '%s\n' 'FROM scratch' 'COPY root/ /' 'ENTRYPOINT ["/catatonit", "-P"]' >"$work/tools/Containerfile"
-podman build --quiet --layers=false --file "$work/tools/Containerfile" --tag "$tools" "$work/tools" >/dev/null ||
-  die "cannot build the infra and client image"
+bash packaging/make-client-image.sh "$tools" >/dev/null || die "cannot build the infra and client image"
 
 pod=shop
 # As docs/operations.md runs it. The pod has a network namespace of its own with
@@ -356,6 +349,25 @@ print(f"{path}: a pod of {len(containers)} containers, {image} on port 8000")
 EOF
 }
 
+# As docs/operations.md runs it: the client image stands in for the
+# application's, and the pod of the manifest serves its other container.
+case_kube_play() {
+  local manifest=packaging/pricelist-pod.yaml shop=localhost/shop:latest outcome=ok
+  podman tag "$tools" "$shop" || fail "cannot tag the client image as $shop"
+  local played
+  played=$(podman kube play "$manifest" 2>&1) || fail "podman kube play $manifest: $played"
+  asks() { podman exec pricelist-shop curl -fsS --max-time 2 http://localhost:8000/list >"$work/kube.out" 2>&1; }
+  if ! wait_until 10 asks; then
+    outcome="the manifest's application container gets no answer from the server: $(cat "$work/kube.out")"
+  elif [ "$(sort "$work/kube.out")" != "$(printf %s "$list_body" | sort)" ]; then
+    outcome="the manifest's application container got $(cat "$work/kube.out")"
+  fi
+  podman kube down "$manifest" >/dev/null 2>&1 || outcome="podman kube down failed"
+  podman rmi "$shop" >/dev/null 2>&1 || true
+  [ "$outcome" = ok ] || fail "$outcome"
+  echo "podman kube play $manifest: its application container got the list over the pod's loopback"
+}
+
 cases=(
   image "the image: one layer FROM scratch, the server and its libraries, a non-root user, no shell"
   answers "a second container of the pod gets exact answers over the pod's loopback"
@@ -366,6 +378,7 @@ cases=(
   second_server "a second server in the pod: one timestamped listen-error line and exit status 1"
   stop "podman stop ends the server at once and does not restart it"
   manifest "the Kubernetes manifest is YAML naming the image and port 8000"
+  kube_play "podman kube play of the manifest: its application container asks the server"
 )
 
 passed=0
