@@ -171,19 +171,20 @@ for setting in ExecStart=/usr/bin/pricelist DynamicUser=yes NoNewPrivileges=yes 
 done
 
 if command -v systemd-analyze >/dev/null; then
-  # The unit names /usr/bin/pricelist, which this machine need not have, and
-  # man:pricelist(1), which man must find: verify a copy that runs the
-  # extracted binary, with man looking in the extracted pages.
-  step "systemd-analyze verify"
-  mkdir "$scratch/unit"
-  sed "s|^ExecStart=/usr/bin/pricelist|ExecStart=$binary|" "$unit" >"$scratch/unit/pricelist.service"
-  export MANPATH="$extracted/usr/share/man"
-  report=$(systemd-analyze verify "$scratch/unit/pricelist.service" 2>&1) ||
+  # The packaged unit names /usr/bin/pricelist, which this machine need not
+  # have: verify the unit that the private prefix's install wrote, which
+  # must name that install's program, with man looking in its pages.
+  step "systemd-analyze verify of the unit installed under $prefix"
+  verified=$prefix/lib/systemd/system/pricelist.service
+  cmp -s <(grep -v '^ExecStart=' "$verified") <(grep -v '^ExecStart=' "$unit") ||
+    fail "the unit installed under $prefix differs from the packaged one beyond ExecStart="
+  export MANPATH="$prefix/share/man"
+  report=$(systemd-analyze verify "$verified" 2>&1) ||
     fail "systemd-analyze verify: $report"
   [ -z "$report" ] || fail "systemd-analyze verify warns: $report"
   # Exposure 2.0 of 10 at most: a dropped sandboxing setting shows up here.
   step "systemd-analyze security"
-  systemd-analyze security --offline=yes --threshold=20 "$scratch/unit/pricelist.service" >"$scratch/security.txt" 2>&1 || {
+  systemd-analyze security --offline=yes --threshold=20 "$verified" >"$scratch/security.txt" 2>&1 || {
     grep -E '^(✗|→)' "$scratch/security.txt" >&2
     fail "the unit's exposure is above 2.0"
   }
