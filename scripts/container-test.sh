@@ -351,8 +351,11 @@ EOF
 
 # As docs/operations.md runs it: the client image stands in for the
 # application's, and the pod of the manifest serves its other container.
+# The manifest's pod is named pricelist, as the server's container of the
+# pod above is, so that pod goes first: this case comes last.
 case_kube_play() {
   local manifest=packaging/pricelist-pod.yaml shop=localhost/shop:latest outcome=ok
+  podman pod rm --force --time 0 "$pod" >/dev/null || fail "cannot remove the pod $pod"
   podman tag "$tools" "$shop" || fail "cannot tag the client image as $shop"
   local played
   played=$(podman kube play "$manifest" 2>&1) || fail "podman kube play $manifest: $played"
