@@ -330,7 +330,7 @@ case_stop() {
 }
 
 case_manifest() {
-  python3 - packaging/pricelist-pod.yaml "$image" <<'EOF' || fail "packaging/pricelist-pod.yaml is not a pod of $image on port 8000"
+  python3 - packaging/pricelist-pod.yaml "$image" <<'EOF' || fail "packaging/pricelist-pod.yaml is not a pod of $image reached on localhost:8000"
 import sys, yaml
 path, image = sys.argv[1], sys.argv[2]
 with open(path) as stream:
@@ -342,10 +342,15 @@ containers = pods[0].get("spec", {}).get("containers", [])
 servers = [c for c in containers if c.get("image") == image]
 if not servers:
     sys.exit(f"{path}: no container runs {image}: {[c.get('image') for c in containers]}")
-ports = [p.get("containerPort") for p in servers[0].get("ports", [])]
-if ports != [8000]:
-    sys.exit(f"{path}: the server's ports are {ports}, not [8000]")
-print(f"{path}: a pod of {len(containers)} containers, {image} on port 8000")
+# A loopback listener is for the pod alone: a declared port reaches nothing,
+# and podman kube play would publish it on the host.
+declared = [c.get("name") for c in containers if c.get("ports")]
+if declared:
+    sys.exit(f"{path}: containers {declared} declare ports")
+url = {e.get("name"): e.get("value") for c in containers for e in c.get("env", [])}.get("PRICELIST_URL")
+if url != "http://localhost:8000":
+    sys.exit(f"{path}: the application is told PRICELIST_URL={url}, not http://localhost:8000")
+print(f"{path}: a pod of {len(containers)} containers, {image} and no declared port")
 EOF
 }
 
@@ -380,7 +385,7 @@ cases=(
   restart "after kill -9 of the server podman starts it again and it serves"
   second_server "a second server in the pod: one timestamped listen-error line and exit status 1"
   stop "podman stop ends the server at once and does not restart it"
-  manifest "the Kubernetes manifest is YAML naming the image and port 8000"
+  manifest "the Kubernetes manifest is YAML naming the image, declaring no port, telling the application localhost:8000"
   kube_play "podman kube play of the manifest: its application container asks the server"
 )
 

@@ -481,11 +481,17 @@ make_upgrade_deb() {
 installed_version() { ct dpkg-query -W -f='${Version}' pricelist; }
 
 case_upgrade() {
-  local before started_before upgrade
+  local before started_before upgrade held=$work/held.txt
   ct systemctl start pricelist
   wait_until 5 serves || fail "it does not serve before the upgrade"
   before=$(main_pid)
   started_before=$(property pricelist ExecMainStartTimestampMonotonic)
+  # A client holds a keep-alive connection across the upgrade: it gets its
+  # answer, then reads until the server closes the connection (at most 60 s).
+  ct bash -c 'exec 3<>/dev/tcp/127.0.0.1/8000 && printf "GET /list HTTP/1.1\r\nHost: localhost\r\n\r\n" >&3 &&
+    timeout 60 cat <&3 && echo "<closed>"' >"$held" 2>&1 &
+  answered() { grep -q 'shoes' "$held"; }
+  wait_until 5 answered || fail "the client that holds a connection got no answer: $(cat "$held")"
   upgrade=$(make_upgrade_deb) || fail "cpack could not make the package of version $upgrade_version"
   cp "$upgrade" "$root/root/" || fail "cannot copy $(basename "$upgrade") into the container"
   ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/root/$(basename "$upgrade")" >/dev/null 2>&1 ||
@@ -496,7 +502,10 @@ case_upgrade() {
     fail "the upgrade did not restart the service: its process $before still runs"
   [ "$(property pricelist UnitFileState)" = enabled ] || fail "the unit is no longer enabled after the upgrade"
   expect_answer '/price?item=socks' 200 $'$5.00\n'
-  echo "$version to $upgrade_version: process $before replaced by $(main_pid), still enabled"
+  closed() { grep -q '<closed>' "$held"; }
+  wait_until 5 closed || fail "the connection held across the upgrade was not closed: $(cat "$held")"
+  wait
+  echo "$version to $upgrade_version: process $before replaced by $(main_pid), still enabled; the held connection was closed"
 }
 
 case_remove() {
