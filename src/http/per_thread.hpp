@@ -14,8 +14,7 @@
 //     answer_body      the body of the answer being made
 //     header_scratch   a header rewritten before Beast reads it (another version)
 //     head_text        a head being made, before it goes into `heads`
-//     line_offer, line_rewritten
-//                      a request line on its own, shown to Beast for judgement
+//     line_offer       a request line on its own, shown to Beast for judgement
 //
 // Their rules:
 // - One thread: each is reached only from the thread that owns it, and only
@@ -106,7 +105,6 @@ struct owned_objects {
   std::string header_scratch;
   std::string head_text;
   std::string line_offer;
-  std::string line_rewritten;
 };
 
 inline owned_objects& owned() {

@@ -5,21 +5,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "http/host.hpp"
+#include "http/percent.hpp"
+#include "http/query.hpp"
 #include "support/reference_query.hpp"
-
-namespace http {
-// Lets gtest compare and print decoded pairs.
-bool operator==(const query_pair& a, const query_pair& b) { return a.name == b.name && a.value == b.value; }
-void PrintTo(const query_pair& p, std::ostream* os) {
-  *os << "{" << testing::PrintToString(p.name) << ", " << testing::PrintToString(p.value) << "}";
-}
-}  // namespace http
 
 namespace {
 
 using namespace std::literals;
+
+// The value the server finds for `name` in `raw_query`, as its own string.
+std::string value_of(std::string_view raw_query, std::string_view name) {
+  std::string scratch;
+  return std::string(http::first_query_value(raw_query, name, scratch));
+}
 
 TEST(ParseTargetTest, SplitsValidTargets) {
   const struct {
@@ -195,8 +197,10 @@ TEST(IsValidHostTest, RemembersNoHostThatDiffersByOneByte) {
   }
 }
 
-TEST(ParseQueryTest, Table) {
-  using pairs = std::vector<http::query_pair>;
+TEST(FirstQueryValueTest, FindsEachNameAsTheQueryDecodes) {
+  // Each query decoded whole: the pairs that count, in query order. The first
+  // pair of each name gives its value; any other name has none.
+  using pairs = std::vector<std::pair<std::string, std::string>>;
   const struct {
     std::string_view raw;
     pairs want;
@@ -221,7 +225,19 @@ TEST(ParseQueryTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(http::parse_query(c.raw), c.want);
+    EXPECT_EQ(test_support::reference_query(c.raw), c.want);
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      std::string_view first = c.want[i].second;
+      for (std::size_t j = 0; j < i; ++j)
+        if (c.want[j].first == c.want[i].first) {
+          first = c.want[j].second;
+          break;
+        }
+      EXPECT_EQ(value_of(c.raw, c.want[i].first), first) << "for " << testing::PrintToString(c.want[i].first);
+    }
+    // Names the query holds only undecoded, or in a skipped pair, or not at all.
+    for (const std::string_view other : {"a%zz"sv, "item=socks"sv, "x"sv, "%61"sv, "d=ok"sv})
+      EXPECT_EQ(value_of(c.raw, other), test_support::reference_first_value(c.raw, other)) << "for " << other;
   }
 }
 
@@ -250,7 +266,7 @@ TEST(FirstQueryValueTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(http::first_query_value(c.raw, "item"), c.want);
+    EXPECT_EQ(value_of(c.raw, "item"), c.want);
     EXPECT_EQ(test_support::reference_first_value(c.raw, "item"), c.want);
     std::string scratch = "left over";
     const std::string_view view = http::first_query_value(c.raw, "item", scratch);
@@ -283,7 +299,7 @@ TEST(FirstQueryValueTest, NamesAreComparedDecoded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.raw << " for " << c.name);
-    EXPECT_EQ(http::first_query_value(c.raw, c.name), c.want);
+    EXPECT_EQ(value_of(c.raw, c.name), c.want);
     EXPECT_EQ(test_support::reference_first_value(c.raw, c.name), c.want);
   }
 }
@@ -312,7 +328,7 @@ TEST(UndecodedFirstQueryValueTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    const std::optional<std::string_view> got = http::undecoded_first_query_value(c.raw, "item");
+    const std::optional<std::string_view> got = http::detail::undecoded_first_query_value(c.raw, "item");
     EXPECT_EQ(got, c.want);
     if (got) {
       EXPECT_EQ(*got, test_support::reference_first_value(c.raw, "item"));
