@@ -41,7 +41,8 @@ std::optional<dollars> database::find(std::string_view item) const {
   return found->second.price;
 }
 
-void database::answer_item(http::response_writer& w, std::string_view item) const {
+// Inlined in answer_price, of which it is most.
+[[gnu::always_inline]] inline void database::answer_item(http::response_writer& w, std::string_view item) const {
   if (const auto found = items_.find(item); found != items_.end()) return w.write(found->second.price_line);
   answer_no_such_item(w, item);
 }

@@ -70,7 +70,7 @@ struct head_cache {
   };
   std::time_t second = -1;
   std::array<made, 8> slots{};
-  std::size_t next = 0;  // the slot made next, round and round
+  std::size_t oldest = 0;  // the slot made longest ago, made anew next: round and round
   std::size_t last = 0;  // the slot used last: answers of a kind come in runs
 };
 

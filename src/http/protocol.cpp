@@ -50,23 +50,23 @@ protocol::progress protocol::consume(std::string_view input, std::string& output
         result.consumed += skipped;
         rest.remove_prefix(skipped);
       }
-      const gate next = header_gate(rest, limits_.header_bytes, memo_, judged_by_spare_parser);
-      if (next.verdict == gate::wait) break;
-      if (next.verdict == gate::refuse) {
-        refuse(output, next.why);
+      const gate judged = header_gate(rest, limits_.header_bytes, memo_, judged_by_spare_parser);
+      if (judged.verdict == gate::wait) break;
+      if (judged.verdict == gate::refuse) {
+        refuse(output, judged.why);
         break;
       }
-      offer = next.offer;
-      line_end = next.line_end;
+      offer = judged.offer;
+      line_end = judged.line_end;
       parser_ = take_parser(per_thread::owned().spare_parser, limits_);
     } else if (phase_ == phase::chunk_line) {
-      const gate next = chunk_line_gate(rest, limits_.header_bytes, memo_);
-      if (next.verdict == gate::wait) break;
-      if (next.verdict == gate::refuse) {
-        refuse(output, next.why);
+      const gate judged = chunk_line_gate(rest, limits_.header_bytes, memo_);
+      if (judged.verdict == gate::wait) break;
+      if (judged.verdict == gate::refuse) {
+        refuse(output, judged.why);
         break;
       }
-      offer = next.offer;
+      offer = judged.offer;
     } else if (rest.empty()) {
       break;  // inside a body, with nothing more of it yet
     }

@@ -25,16 +25,6 @@ std::string_view trim(std::string_view text) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Tells whether the request line `line` (without its CRLF) ends in the
-// version HTTP/1.0 or HTTP/1.1, the only ones Beast reads: then Beast may be
-// shown it as it is.
-bool names_version_beast_reads(std::string_view line) {
-  if (line.size() < 9) return false;
-  const char* const version = line.data() + line.size() - 9;
-  // The compiler makes the fixed-size comparison one load and compare.
-  return std::memcmp(version, " HTTP/1.", 8) == 0 && (version[8] == '1' || version[8] == '0');
-}
-
 // The version that the request line `line` (without its CRLF) names,
 // 10 * major + minor, when the line is "method SP target SP HTTP/d.d";
 // nothing otherwise.
@@ -52,9 +42,8 @@ std::optional<int> named_version(std::string_view line) {
 // `header` as Beast is shown it, given that its request line, `line`, names
 // no version Beast reads: with that version made "HTTP/1.1" in a copy in
 // `scratch` when the line names one, and `foreign_version` set when its
-// major version is not 1. Out of line, so that the common case pays nothing
-// to set it up.
-[[gnu::noinline]] std::string_view shown_with_other_version(std::string_view header, std::string_view line,
+// major version is not 1.
+std::string_view shown_with_other_version(std::string_view header, std::string_view line,
                                                             std::string& scratch, bool& foreign_version) {
   const std::optional<int> version = named_version(line);
   if (!version) return header;  // Beast finds the line malformed
@@ -95,9 +84,9 @@ void request_parser::restart(std::uint32_t header_bytes, std::uint64_t body_byte
   beast_.emplace(*this, header_bytes);
 }
 
-std::size_t request_parser::put_header(std::string_view header, std::size_t line_end, beast::error_code& ec) {
+std::size_t request_parser::put_header_of_other_version(std::string_view header, std::size_t line_end,
+                                                       beast::error_code& ec) {
   const std::string_view line = header.substr(0, line_end);
-  if (names_version_beast_reads(line)) return put(header, ec);
   std::string& scratch = per_thread::owned().header_scratch;
   const std::string_view shown = shown_with_other_version(header, line, scratch, facts_.foreign_version);
   // The rewrite changes no byte's place: what Beast used of the copy is what

@@ -6,6 +6,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,10 @@ class request_parser {
   // Beast reads only the versions 1.0 and 1.1, so it is shown a higher 1.x
   // as 1.1; another major version is refused, but only once the rest of the
   // request line is found well-formed, so it is shown as 1.1 as well.
-  std::size_t put_header(std::string_view header, std::size_t line_end, boost::beast::error_code& ec);
+  std::size_t put_header(std::string_view header, std::size_t line_end, boost::beast::error_code& ec) {
+    if (names_version_beast_reads(header.substr(0, line_end))) return put(header, ec);
+    return put_header_of_other_version(header, line_end, ec);
+  }
   // Parses as much of `bytes`, more of the request after its header, as
   // Beast can; returns how many it used.
   std::size_t put(std::string_view bytes, boost::beast::error_code& ec) {
@@ -134,6 +138,18 @@ class request_parser {
     bool read_request_line = false;
     std::optional<refusal> rejected;
   };
+
+  // Tells whether the request line `line` (without its CRLF) ends in the
+  // version HTTP/1.0 or HTTP/1.1, the only ones Beast reads: then Beast may
+  // be shown it as it is.
+  static bool names_version_beast_reads(std::string_view line) {
+    if (line.size() < 9) return false;
+    const char* const version = line.data() + line.size() - 9;
+    // The compiler makes the fixed-size comparison one load and compare.
+    return std::memcmp(version, " HTTP/1.", 8) == 0 && (version[8] == '1' || version[8] == '0');
+  }
+  // put_header() for a header whose request line names another version.
+  std::size_t put_header_of_other_version(std::string_view header, std::size_t line_end, boost::beast::error_code& ec);
 
   void on_request(boost::beast::http::verb method, beast_view method_text, beast_view target, int version,
                   boost::beast::error_code& ec);

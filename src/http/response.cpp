@@ -55,10 +55,10 @@ std::string_view head_tail(connection_header connection) {
   text.append("\r\nContent-Length: ");
   append_number(text, body_size);
   text.append(head_tail(connection));
-  head_cache::made& slot = cache.slots[cache.next];
+  head_cache::made& slot = cache.slots[cache.oldest];
   if (text.size() > sizeof slot.text) return text;  // cannot happen; served uncached all the same
-  cache.last = cache.next;
-  cache.next = (cache.next + 1) % cache.slots.size();
+  cache.last = cache.oldest;
+  cache.oldest = (cache.oldest + 1) % cache.slots.size();
   slot.status = status;
   slot.connection = connection;
   slot.body_size = body_size;
