@@ -23,11 +23,11 @@
 // - the answers do not depend on how the bytes were split or interleaved
 //   with another connection's: every feeding gets the same output as one
 //   read, apart from Date values;
-// - a first request plain enough for a reference written here from the
-//   service's rules alone (GET or HEAD, an origin-form target of plain bytes,
-//   HTTP/1.1, one plain Host and plain fields) gets the answer it must: the
-//   price of a stock item, the list, or 404 with the text that names the
-//   item or the page.
+// - each request of the run at the front of the input that is plain enough
+//   for a reference written here from the service's rules alone (GET or
+//   HEAD, an origin-form target of plain bytes, HTTP/1.1, one plain Host and
+//   plain fields, no body) gets the answer it must: the price of a stock
+//   item, the list, or 404 with the text that names the item or the page.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -216,11 +216,13 @@ known_answer answer_to_target(std::string_view target) {
   return {404, "no such item: \"" + item + "\"\n", false};
 }
 
-// The answer the first request of `in` must get, when it is plain enough for
-// the reference, with the default limits; nothing otherwise.
-std::optional<known_answer> reference_first_answer(std::string_view in) {
+// The answer the request at the front of `in` must get, when it is plain
+// enough for the reference, with the default limits, and its `size`;
+// nothing otherwise.
+std::optional<known_answer> reference_answer(std::string_view in, std::size_t& size) {
   const std::size_t header_end = in.find("\r\n\r\n");
   if (header_end == std::string_view::npos || header_end + 4 > http::limits{}.header_bytes) return std::nullopt;
+  size = header_end + 4;
   std::string_view lines = in.substr(0, header_end + 2);
   const std::string_view line = lines.substr(0, lines.find("\r\n"));
   lines.remove_prefix(line.size() + 2);
@@ -259,36 +261,40 @@ std::optional<known_answer> reference_first_answer(std::string_view in) {
   return want;
 }
 
-// Checks the first answer in `out` against the reference's for `in`.
-void check_first_answer(std::string_view out, std::string_view in) {
-  const std::optional<known_answer> want = reference_first_answer(in);
-  if (!want) return;
-  const test_support::read_result got = test_support::read_response(out, want->head);
-  require(got.state == test_support::read_result::complete, "a plain request is answered", out);
-  require(got.r.status == want->status, "a plain request gets the status the service gives it", got.r.status_line);
-  require(got.content_length == want->body.size(), "a plain request's answer is as long as the reference's", out);
-  if (want->head) return;
-  // The list's lines come in the table's order, which is no rule: compared
-  // as sets of lines.
-  std::string body = got.r.body;
-  std::string want_body = want->body;
-  if (want->status == 200 && want->body.find(": ") != std::string::npos) {
-    const auto sorted_lines = [](std::string_view text) {
-      std::vector<std::string_view> lines;
-      for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end - at));
-        at = end == std::string_view::npos ? text.size() : end + 1;
-      }
-      std::sort(lines.begin(), lines.end());
-      std::string joined;
-      for (const std::string_view line : lines) joined.append(line).append("\n");
-      return joined;
-    };
-    body = sorted_lines(body);
-    want_body = sorted_lines(want_body);
+// The lines of `text`, each with its "\n", sorted.
+std::string sorted_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size() - 1);
+    lines.push_back(text.substr(0, end + 1));
+    text.remove_prefix(end + 1);
   }
-  require(body == want_body, "a plain request gets the body the service gives it", body + "\n--- want: ---\n" + want_body);
+  std::sort(lines.begin(), lines.end());
+  std::string joined;
+  for (const std::string_view line : lines) joined += line;
+  return joined;
+}
+
+// Checks the answers in `out` to the plain requests at the front of `in`
+// against the reference's, up to the first request that is not plain.
+void check_plain_answers(std::string_view out, std::string_view in) {
+  std::size_t size = 0;
+  for (std::optional<known_answer> want = reference_answer(in, size); want; want = reference_answer(in, size)) {
+    in.remove_prefix(size);
+    const test_support::read_result got = test_support::read_response(out, want->head);
+    require(got.state == test_support::read_result::complete, "a plain request is answered", out);
+    out.remove_prefix(got.size);
+    require(got.r.status == want->status, "a plain request gets the status the service gives it",
+            got.r.status_line);
+    require(!got.r.header("Connection"), "a plain HTTP/1.1 request's answer keeps the connection without saying so");
+    require(got.content_length == want->body.size(), "a plain request's answer is as long as the reference's",
+            got.r.status_line);
+    if (want->head) continue;
+    // The list's lines come in the table's order, which is no rule: compared
+    // as sorted lines.
+    require(sorted_lines(got.r.body) == sorted_lines(want->body), "a plain request gets the body the service gives it",
+            got.r.body + "\n--- want: ---\n" + want->body);
+  }
 }
 
 }  // namespace
@@ -313,7 +319,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   connection_driver whole(stock(), limits);
   whole.receive(bytes);
   const std::string whole_answers = answers_of(whole);
-  if ((data[1] & 3) != 3) check_first_answer(whole.output(), bytes);
+  if ((data[1] & 3) != 3) check_plain_answers(whole.output(), bytes);
 
   connection_driver split_reads(stock(), limits);
   split_reads.receive_in_pieces(bytes, {split});
