@@ -12,10 +12,11 @@
 // with an error.
 //
 // The memory clients make the server hold is counted against the server's
-// budget: each session's held input and unsent answers after every call into
-// its conversation, and what the backend keeps for all its sessions at the
-// end of a turn, every millisecond at most. Past the budget, every loop
-// closes its quietest holders for its share of the excess.
+// budget (pressure.hpp): each connection's cost and what it holds after
+// every call into its conversation, and what the backend keeps for all its
+// sessions at the end of a turn, every millisecond at most, when the
+// budget's cgroup files are read again too. Past the budget, every loop
+// closes its quietest connections for its share of the excess.
 #pragma once
 
 #include <sys/socket.h>
@@ -35,6 +36,7 @@
 #include "net/delivery.hpp"
 #include "net/failure.hpp"
 #include "net/mailbox.hpp"
+#include "net/pressure.hpp"
 #include "net/serving.hpp"
 #include "net/session.hpp"
 
@@ -44,8 +46,8 @@ template <class Backend>
 class event_loop;
 
 // What a backend supplies. Its hooks get the loop, to report back through
-// accepted(), accept_failed(), woken(), received(), ended(), progress(),
-// written() and close().
+// accept_waiting(), woken(), received(), ended(), progress(), written() and
+// close().
 template <class Backend>
 concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename Backend::session_type& s,
                                 std::string& output, clock::time_point t) {
@@ -74,8 +76,7 @@ class event_loop {
   using session_type = typename Backend::session_type;
   using next = http::connection::next;
 
-  explicit event_loop(serving& shared)
-      : shared_(shared), sessions_([this](session_type& s) { backend_.close(s); }) {}
+  explicit event_loop(serving& shared) : shared_(shared), sessions_(backend_) {}
   ~event_loop() {
     backend_.end();
     sessions_.close_all();
@@ -103,12 +104,10 @@ class event_loop {
         next_expiry = sessions_.expire(now);
         sessions_.free_closed();
         reclaim_if_memory_ran_out();
-        // What other loops and the backend hold changes outside this loop's
-        // counting: looked at every millisecond at most, not every turn.
-        if (now >= next_budget_look_) {
-          keep_to_budget();
-          next_budget_look_ = now + std::chrono::milliseconds(1);
-        }
+        // What other loops, the backend and the kernel hold changes outside
+        // this loop's counting: weighed every millisecond at most, not every
+        // turn.
+        if (now >= next_budget_read_) weigh_memory(now);
       }
       backend_.submit_queued();
     } catch (const std::bad_alloc&) {
@@ -178,26 +177,22 @@ class event_loop {
     if (session_type* s = sessions_.add(fd, shared_.handler, shared_.limits)) backend_.adopt(*this, *s);
   }
 
-  // Handles accept's failure `code`, seen at `now`; returns what follows.
-  after_accept_failure::action accept_failed(const std::error_code& code, clock::time_point now) {
+  // Handles accept's failure `code`, seen at `now`.
+  void accept_failed(const std::error_code& code, clock::time_point now) {
     using namespace std::chrono_literals;
-    // With no memory left to log the failure, pause briefly all the same.
-    after_accept_failure next{after_accept_failure::action::pause, now + 5ms};
     try {
-      next = shared_.accept_failed(code, now);
+      if (const auto until = shared_.accept_failed(code, now)) pause_accepting(*until);
     } catch (const std::bad_alloc&) {
+      // With no memory left to log the failure, pause briefly all the same.
       memory_ran_out_ = true;
+      pause_accepting(now + 5ms);
     }
-    // await_client needs nothing: both backends accept only once the
-    // listener says a client waits.
-    if (next.what == after_accept_failure::action::pause) pause_accepting(next.until);
-    return next.what;
   }
 
   // The mailbox was written to: does what it asks.
   void woken() {
     if (const std::size_t count = inbox_.take_reclaim_request()) sessions_.close_quietest(count);
-    if (const std::size_t bytes = inbox_.take_memory_request()) sessions_.close_quietest_holders(bytes);
+    free_memory_asked();
   }
 
   // `bytes` came from the client of `s`.
@@ -301,27 +296,46 @@ class event_loop {
   }
 
   // Counts again what `s` holds; past what the loop may hold before it
-  // looks at the budget again, keeps to the budget.
+  // weighs its memory again, weighs it.
   void recount(session& s) {
-    if (sessions_.recount(s) > allowance_) keep_to_budget();
+    if (sessions_.recount(s) > allowance_) weigh_memory(clock::now());
   }
 
-  // Counts what the loop keeps besides its sessions, and where all loops
-  // together hold more than the budget, asks each to close its quietest
-  // holders for its share of the excess and a sixteenth of the budget more,
-  // this one at once: so that holders are closed in batches, not one for each
-  // piece of input that comes. Then sets how much the sessions may grow
-  // before the loop looks again: a quarter of the room left, so that it
-  // looks more often the closer the budget is.
-  void keep_to_budget() {
+  // Counts what the loop keeps besides its sessions; reads the budget again
+  // where a millisecond has passed since it last did (a cgroup's limit may
+  // move, and the kernel's own figure with it). Where all loops together
+  // hold more than the budget, or the kernel's figure passes its mark, asks
+  // each loop to close its quietest connections for its share of the excess
+  // and a sixteenth of the budget more, this one at once: so that they are
+  // closed in batches, not one for each piece of input that comes. Then sets
+  // how much the sessions may grow before the loop weighs again: a quarter
+  // of the room left, so that it weighs more often the closer the budget is.
+  void weigh_memory(clock::time_point now) {
     kept_.store(backend_.memory_held() + http::heap_of(output_), std::memory_order_relaxed);
-    const std::size_t budget = shared_.memory_budget;
-    if (const std::size_t total = shared_.loops.memory_held(); total > budget) {
-      shared_.loops.reclaim_memory_everywhere(total - budget + budget / 16);
-      if (const std::size_t bytes = inbox_.take_memory_request()) sessions_.close_quietest_holders(bytes);
+    std::size_t kernel_excess = 0;
+    if (now >= next_budget_read_) {
+      const cgroup_room cgroup = shared_.memory.cgroup.look();
+      cgroup_budget_ = static_cast<std::size_t>(std::min<std::uint64_t>(cgroup.budget, SIZE_MAX));
+      kernel_excess = static_cast<std::size_t>(std::min<std::uint64_t>(cgroup.excess, SIZE_MAX));
+      next_budget_read_ = now + std::chrono::milliseconds(1);
+    }
+    const std::size_t budget = std::min(shared_.memory.fixed, cgroup_budget_);
+    const std::size_t held = shared_.loops.memory_held();
+    if (const std::size_t excess = std::max(held > budget ? held - budget : 0, kernel_excess)) {
+      shared_.loops.reclaim_memory_everywhere(excess + budget / 16);
+      free_memory_asked();
     }
     const std::size_t total = shared_.loops.memory_held();
     allowance_ = sessions_.bytes_held() + (total < budget ? (budget - total) / 4 : 0);
+  }
+
+  // Closes the quietest connections for what other loops, or this one,
+  // asked to be freed, and hands the freed pages back to the kernel.
+  void free_memory_asked() {
+    const std::size_t bytes = inbox_.take_memory_request();
+    if (bytes == 0) return;
+    sessions_.close_quietest_holders(bytes);
+    return_freed_pages();
   }
 
   // After a turn in which memory ran out, asks every loop to close its share
@@ -354,14 +368,15 @@ class event_loop {
   serving& shared_;
   mailbox inbox_;
   Backend backend_;
-  session_set<session_type> sessions_;
+  session_set<session_type, Backend> sessions_;
   clock::time_point resume_accepting_at_ = clock::time_point::max();
   bool memory_ran_out_ = false;
   int memory_shortages_in_a_row_ = 0;
   std::string output_;  // the answers of one piece of input
   std::atomic<std::size_t> kept_ = 0;  // what the loop keeps besides its sessions, as last counted
-  std::size_t allowance_ = 0;          // what its sessions may hold before it looks at the budget again
-  clock::time_point next_budget_look_{};
+  std::size_t allowance_ = 0;          // what its sessions may hold before it weighs its memory again
+  std::size_t cgroup_budget_ = SIZE_MAX;  // the cgroup's part of the budget, as last read
+  clock::time_point next_budget_read_{};
 };
 
 }  // namespace net

@@ -6,9 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "http/per_thread.hpp"
 #include "net/epoll_backend.hpp"
 #include "net/event_loop.hpp"
-#include "net/memory_budget.hpp"
+#include "net/pressure.hpp"
 #include "net/serving.hpp"
 #include "net/uring_backend.hpp"
 #include "text/log.hpp"
@@ -20,19 +21,14 @@ using uring_loop = event_loop<uring_backend>;
 
 namespace {
 
-// What the HTTP layer keeps per thread, at most, outside any connection: its
-// spare input storage (up to 256 KiB) and its spare parser with the copy of a
-// request line (up to the header limit).
-std::size_t http_thread_spares(const http::limits& limits) {
-  return http::largest_spare_input + limits.header_bytes + 4 * 1024;
-}
-
 // The budget for what clients make the server hold, from what the kernel
-// lets the process have, less what each loop's thread keeps in any case.
-std::size_t budget_from_kernel(std::size_t loops, const http::limits& limits) {
+// lets the process have, less what each loop's thread keeps in any case;
+// its memory cgroup is watched while serving.
+budget budget_from_kernel(std::size_t loops, const http::limits& limits) {
+  const std::uint64_t kept = std::uint64_t{loops} * http::per_thread::most_kept(limits);
   const std::uint64_t found = memory_budget(read_memory_limits(static_cast<unsigned>(loops)));
-  const std::uint64_t spares = std::uint64_t{loops} * http_thread_spares(limits);
-  return found > spares ? static_cast<std::size_t>(found - spares) : 0;
+  const std::uint64_t fixed = found > kept ? found - kept : 0;
+  return {static_cast<std::size_t>(std::min<std::uint64_t>(fixed, SIZE_MAX)), cgroup_watch(own_memory_cgroup(), kept)};
 }
 
 }  // namespace
@@ -143,10 +139,10 @@ serve_error server::listen() {
   state& s = *state_;
   if (serve_error failed = s.listening.open(s.address); failed.code) return failed;
   // Found before the loops are made: what they keep is counted apart.
-  const std::size_t budget = s.options.memory_budget ? *s.options.memory_budget
-                                                      : budget_from_kernel(s.options.threads, s.options.request_limits);
-  s.shared =
-      std::make_unique<serving>(s.listening, s.handler_, s.options.request_limits, s.options.log, s, budget);
+  budget memory = s.options.memory_budget ? budget{*s.options.memory_budget, {}}
+                                          : budget_from_kernel(s.options.threads, s.options.request_limits);
+  s.shared = std::make_unique<serving>(s.listening, s.handler_, s.options.request_limits, s.options.log, s,
+                                       std::move(memory));
   // Loops are made here rather than in serve(), so that their descriptors
   // exist before serving starts, whatever the descriptor limit is by then.
   switch (s.options.backend) {

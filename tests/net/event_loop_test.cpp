@@ -131,7 +131,7 @@ struct failing_handler {
 // one loop that records what it is asked.
 struct fixture : net::all_loops {
   explicit fixture(http::handler h, std::size_t memory_budget = std::size_t(-1))
-      : shared(listening, h, {}, [](std::string_view) {}, *this, memory_budget) {}
+      : shared(listening, h, {}, [](std::string_view) {}, *this, net::budget{memory_budget, {}}) {}
 
   void finish(net::failure why) override {
     finished.push_back(why);
@@ -283,7 +283,7 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
           // pick the budget that makes that `free` heads.
           const double total = static_cast<double>(loop.memory_held());
           const double excess = c.free * static_cast<double>(head_bytes);
-          f.shared.memory_budget = static_cast<std::size_t>(c.free < 0 ? total - excess : (total - excess) * 16 / 15);
+          f.shared.memory.fixed = static_cast<std::size_t>(c.free < 0 ? total - excess : (total - excess) * 16 / 15);
         },
         [&](fake_loop& loop) {
           // The budget was kept at the end of the turn before; read now, as
@@ -291,7 +291,7 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
           std::string closed;
           for (session* s : held) closed += s->current == net::session::state::closed ? '1' : '0';
           EXPECT_EQ(closed, c.closed);
-          EXPECT_LE(loop.memory_held(), f.shared.memory_budget);
+          EXPECT_LE(loop.memory_held(), f.shared.memory.fixed);
         },
     };
     f.loop.run();
@@ -303,12 +303,12 @@ TEST(EventLoopBudgetTest, AHolderThatPassesTheBudgetWithinATurnClosesQuieterOnes
   std::vector<session*> held;
   f.backend().turns = {
       [&](fake_loop& loop) {
-        f.shared.memory_budget = 100 * 1024;  // about four heads
+        f.shared.memory.fixed = 100 * 1024;  // about four heads
         for (int i = 0; i < 12; ++i) {
           held.push_back(&f.accept());
           loop.received(*held.back(), unfinished_head(), net::clock::now());
           // Counted as the head arrives, not at the end of the turn.
-          EXPECT_LE(loop.memory_held(), f.shared.memory_budget) << "after head " << i;
+          EXPECT_LE(loop.memory_held(), f.shared.memory.fixed) << "after head " << i;
         }
         // Read now: a closed session is freed at the end of the turn.
         EXPECT_EQ(held.front()->current, net::session::state::closed);

@@ -1,4 +1,4 @@
-#include "net/memory_budget.hpp"
+#include "net/pressure.hpp"
 
 #include <gtest/gtest.h>
 
