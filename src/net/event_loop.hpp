@@ -107,7 +107,10 @@ class event_loop {
         // What other loops, the backend and the kernel hold changes outside
         // this loop's counting: weighed every millisecond at most, not every
         // turn.
-        if (now >= next_budget_read_) weigh_memory(now);
+        if (now >= next_weighing_) {
+          weigh_memory(now);
+          next_weighing_ = now + std::chrono::milliseconds(1);
+        }
       }
       backend_.submit_queued();
     } catch (const std::bad_alloc&) {
@@ -376,6 +379,7 @@ class event_loop {
   std::atomic<std::size_t> kept_ = 0;  // what the loop keeps besides its sessions, as last counted
   std::size_t allowance_ = 0;          // what its sessions may hold before it weighs its memory again
   std::size_t cgroup_budget_ = SIZE_MAX;  // the cgroup's part of the budget, as last read
+  clock::time_point next_weighing_{};     // at the end of a turn
   clock::time_point next_budget_read_{};
 };
 

@@ -1,4 +1,5 @@
 #include "net/pressure.hpp"
+#include "support/cgroup_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,18 +31,6 @@ TEST(MemoryBudgetTest, TheLeastRoomAnyLimitLeavesLessWhatIsKeptForTheRest) {
   } cases[] = {
       {"physical memory only: three quarters of what the process does not use", physical_only(24 * GiB, 8 * MiB),
        (24 * GiB - 8 * MiB) / 4 * 3},
-      {"a cgroup cap: half of its room, its usage counted",
-       with([](auto& l) { l.cgroup = net::memory_limit{68 * MiB, 4 * MiB}; }), 32 * MiB},
-      {"a cgroup charged for socket buffers too: a third",
-       with([](auto& l) {
-         l.cgroup = net::memory_limit{100 * MiB, 4 * MiB};
-         l.cgroup_charges_socket_buffers = true;
-       }),
-       32 * MiB},
-      {"a cgroup cap above physical memory: physical memory decides",
-       with([](auto& l) { l.cgroup = net::memory_limit{64 * GiB, 4 * MiB}; }), (24 * GiB - 8 * MiB) / 4 * 3},
-      {"a cgroup used beyond its cap: nothing", with([](auto& l) { l.cgroup = net::memory_limit{64 * MiB, 65 * MiB}; }),
-       0},
       {"RLIMIT_AS, less what each loop thread will reserve",
        with([](auto& l) {
          l.address_space = net::memory_limit{1 * GiB, 200 * MiB};
@@ -65,7 +54,6 @@ TEST(MemoryBudgetTest, TheLeastRoomAnyLimitLeavesLessWhatIsKeptForTheRest) {
        48 * MiB},
       {"every limit at once: the lowest wins",
        with([](auto& l) {
-         l.cgroup = net::memory_limit{1 * GiB, 4 * MiB};
          l.address_space = net::memory_limit{64 * GiB, 1 * GiB};
          l.data = net::memory_limit{404 * MiB, 4 * MiB};
        }),
@@ -131,12 +119,114 @@ TEST(MemoryBudgetTest, FindsTheProcessesMemoryCgroup) {
   }
 }
 
+using files = test_support::cgroup_tree::files;
+using test_support::cgroup_tree;
+
+using test_support::bytes;
+using test_support::stat;
+
+TEST(CgroupWatchTest, FindsTheBudgetAndTheKernelsFigureFromEveryLevel) {
+  // At start-up the level of the process uses 28 MiB, 8 of it file cache:
+  // 20 MiB it cannot give back, so a 100 MiB limit leaves 80 MiB of room.
+  const auto start = [](bool v2, const char* level) {
+    const std::string at = level;
+    return files{{at + (v2 ? "memory.current" : "memory.usage_in_bytes"), bytes(28 * MiB)},
+                 {at + "memory.stat", stat(v2, 8 * MiB)}};
+  };
+  const auto with = [](files a, const files& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string v1_none = "9223372036854771712\n";
+  const struct {
+    const char* name;
+    bool v2;
+    files before;  // written before the watch opens
+    files after;   // written after, before it looks
+    std::uint64_t kept;
+    net::cgroup_room want;
+  } cases[] = {
+      {"v2: two fifths of the room, what cannot be reclaimed at start-up off the limit", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", bytes(100 * MiB)}, {"a/b/memory.high", "max\n"}}), {}, 0,
+       {32 * MiB, 0}},
+      {"v2 with no limit at any level", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", "max\n"}, {"a/b/memory.high", "max\n"}}), {}, 0,
+       {UINT64_MAX, 0}},
+      {"v2: memory.high below memory.max decides", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", bytes(200 * MiB)}, {"a/b/memory.high", bytes(100 * MiB)}}), {},
+       0, {32 * MiB, 0}},
+      {"v2 nested: the ancestor with the least room decides", true,
+       with(with(start(true, "a/b/"), start(true, "a/")),
+            {{"a/b/memory.max", bytes(1024 * MiB)}, {"a/memory.max", bytes(100 * MiB)}}),
+       {}, 0, {32 * MiB, 0}},
+      {"v1: three fifths, its subtree's file cache off its usage", false,
+       with(start(false, "a/b/"), {{"a/b/memory.limit_in_bytes", bytes(100 * MiB)}}), {}, 0, {48 * MiB, 0}},
+      {"v1 nested, the level's own limit unset", false,
+       with(with(start(false, "a/b/"), start(false, "a/")),
+            {{"a/b/memory.limit_in_bytes", v1_none}, {"a/memory.limit_in_bytes", bytes(100 * MiB)}}),
+       {}, 0, {48 * MiB, 0}},
+      {"v1 charged for socket buffers (its TCP limit set): two fifths", false,
+       with(start(false, "a/b/"), {{"a/b/memory.limit_in_bytes", bytes(100 * MiB)},
+                                   {"a/b/memory.kmem.tcp.limit_in_bytes", bytes(1024 * MiB)}}),
+       {}, 0, {32 * MiB, 0}},
+      {"v1 with its TCP limit unset: three fifths", false,
+       with(start(false, "a/b/"),
+            {{"a/b/memory.limit_in_bytes", bytes(100 * MiB)}, {"a/b/memory.kmem.tcp.limit_in_bytes", v1_none}}),
+       {}, 0, {48 * MiB, 0}},
+      {"what the loop threads keep comes off", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", bytes(100 * MiB)}}), {}, 1 * MiB, {31 * MiB, 0}},
+      {"a limit lowered while serving is followed", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", bytes(100 * MiB)}}), {{"a/b/memory.max", bytes(60 * MiB)}}, 0,
+       {16 * MiB, 0}},
+      {"a limit raised while serving gives the room back", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", bytes(100 * MiB)}}), {{"a/b/memory.max", bytes(180 * MiB)}}, 0,
+       {64 * MiB, 0}},
+      {"a limit set after start-up where there was none", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", "max\n"}}), {{"a/b/memory.max", bytes(100 * MiB)}}, 0,
+       {32 * MiB, 0}},
+      {"v1: a limit set after start-up", false,
+       with(start(false, "a/b/"), {{"a/b/memory.limit_in_bytes", v1_none}}),
+       {{"a/b/memory.limit_in_bytes", bytes(100 * MiB)}}, 0, {48 * MiB, 0}},
+      {"usage past the mark, but file cache the kernel can reclaim: no excess", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", bytes(100 * MiB)}}),
+       {{"a/b/memory.current", bytes(95 * MiB)}, {"a/b/memory.stat", stat(true, 60 * MiB)}}, 0, {32 * MiB, 0}},
+      {"what cannot be reclaimed past 7/8 of the room: the excess over it", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", bytes(100 * MiB)}}),
+       {{"a/b/memory.current", bytes(100 * MiB)}, {"a/b/memory.stat", stat(true, 4 * MiB)}}, 0,
+       {32 * MiB, 6 * MiB}},
+      {"a limit lowered below what is used: budget and excess from the new limit", false,
+       with(start(false, "a/b/"), {{"a/b/memory.limit_in_bytes", bytes(100 * MiB)}}),
+       {{"a/b/memory.limit_in_bytes", bytes(60 * MiB)}, {"a/b/memory.usage_in_bytes", bytes(68 * MiB)}}, 0,
+       {24 * MiB, 5 * MiB}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cgroup_tree tree;
+    tree.write(c.before);
+    const net::cgroup_watch watch(tree.place(c.v2), c.kept);
+    tree.write(c.after);
+    const net::cgroup_room room = watch.look();
+    EXPECT_EQ(room.budget, c.want.budget);
+    EXPECT_EQ(room.excess, c.want.excess);
+  }
+}
+
+TEST(CgroupWatchTest, WatchingNothingFindsNoLimit) {
+  const net::cgroup_room room = net::cgroup_watch().look();
+  EXPECT_EQ(room.budget, UINT64_MAX);
+  EXPECT_EQ(room.excess, 0u);
+}
+
 TEST(MemoryBudgetTest, ReadsThisProcessesLimits) {
   const net::memory_limits limits = net::read_memory_limits(2);
   EXPECT_GT(limits.physical.limit, limits.physical.used);
   EXPECT_GT(limits.physical.used, 0u) << "its own resident set";
   EXPECT_GT(net::memory_budget(limits), 0u);
   EXPECT_LE(net::memory_budget(limits), limits.physical.limit);
+  // Its own cgroup, whatever it is, watched as the server watches it.
+  const net::cgroup_room room = net::cgroup_watch(net::own_memory_cgroup(), 0).look();
+  EXPECT_GT(room.budget, 0u);
+  EXPECT_EQ(room.excess, 0u) << "a test process far from any cap";
 }
 
 }  // namespace
