@@ -64,7 +64,7 @@ concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename 
   b.linger(loop, s, t);   // after its last answer: drop what comes until the end
   b.close(s);             // close its descriptor
   // The memory it keeps for all its sessions: buffers, spares kept for reuse.
-  { std::as_const(b).memory_held() } -> std::same_as<std::size_t>;
+  { std::as_const(b).memory_used() } -> std::same_as<std::size_t>;
 };
 
 // Connections taken per readiness of the listener.
@@ -125,16 +125,16 @@ class event_loop {
   // How other threads reach the loop.
   mailbox& inbox() { return inbox_; }
 
-  // How many connections the loop holds. Safe from any thread.
-  std::size_t held() const { return sessions_.held(); }
+  // How many connections the loop has open. Safe from any thread.
+  std::size_t connections() const { return sessions_.connections(); }
 
-  // The memory the loop's sessions hold, as last counted. Safe from any
+  // The memory the loop's sessions use, as last counted. Safe from any
   // thread.
-  std::size_t memory_held_by_sessions() const { return sessions_.bytes_held(); }
+  std::size_t sessions_memory() const { return sessions_.memory_used(); }
 
-  // The memory the loop holds for its clients, its sessions and what it
+  // The memory the loop uses for its clients, its sessions and what it
   // keeps for all of them, as last counted. Safe from any thread.
-  std::size_t memory_held() const { return kept_.load(std::memory_order_relaxed) + sessions_.bytes_held(); }
+  std::size_t memory_used() const { return loop_memory_.load(std::memory_order_relaxed) + sessions_.memory_used(); }
 
   // ---- For the backend.
 
@@ -314,7 +314,7 @@ class event_loop {
   // how much the sessions may grow before the loop weighs again: a quarter
   // of the room left, so that it weighs more often the closer the budget is.
   void weigh_memory(clock::time_point now) {
-    kept_.store(backend_.memory_held() + http::heap_of(output_), std::memory_order_relaxed);
+    loop_memory_.store(backend_.memory_used() + http::heap_of(output_), std::memory_order_relaxed);
     std::size_t kernel_excess = 0;
     if (now >= next_budget_read_) {
       const cgroup_room cgroup = shared_.memory.cgroup.look();
@@ -323,13 +323,13 @@ class event_loop {
       next_budget_read_ = now + std::chrono::milliseconds(1);
     }
     const std::size_t budget = std::min(shared_.memory.fixed, cgroup_budget_);
-    const std::size_t held = shared_.loops.memory_held();
-    if (const std::size_t excess = std::max(held > budget ? held - budget : 0, kernel_excess)) {
+    const std::size_t used = shared_.loops.memory_used();
+    if (const std::size_t excess = std::max(used > budget ? used - budget : 0, kernel_excess)) {
       shared_.loops.reclaim_memory_everywhere(excess + budget / 16);
       free_memory_asked();
     }
-    const std::size_t total = shared_.loops.memory_held();
-    allowance_ = sessions_.bytes_held() + (total < budget ? (budget - total) / 4 : 0);
+    const std::size_t total = shared_.loops.memory_used();
+    allowance_ = sessions_.memory_used() + (total < budget ? (budget - total) / 4 : 0);
   }
 
   // Closes the quietest connections for what other loops, or this one,
@@ -337,7 +337,7 @@ class event_loop {
   void free_memory_asked() {
     const std::size_t bytes = inbox_.take_memory_request();
     if (bytes == 0) return;
-    sessions_.close_quietest_holders(bytes);
+    sessions_.close_quietest_worth(bytes);
     return_freed_pages();
   }
 
@@ -376,7 +376,7 @@ class event_loop {
   bool memory_ran_out_ = false;
   int memory_shortages_in_a_row_ = 0;
   std::string output_;  // the answers of one piece of input
-  std::atomic<std::size_t> kept_ = 0;  // what the loop keeps besides its sessions, as last counted
+  std::atomic<std::size_t> loop_memory_ = 0;  // what the loop keeps besides its sessions, as last counted
   std::size_t allowance_ = 0;          // what its sessions may hold before it weighs its memory again
   std::size_t cgroup_budget_ = SIZE_MAX;  // the cgroup's part of the budget, as last read
   clock::time_point next_weighing_{};     // at the end of a turn

@@ -184,7 +184,7 @@ std::size_t reclaim_share(std::size_t batch, std::size_t here, std::size_t total
 
 void return_freed_pages() { ::malloc_trim(0); }
 
-cgroup_watch::cgroup_watch(const cgroup_place& place, std::uint64_t kept) : v2_(place.v2), kept_(kept) {
+cgroup_watch::cgroup_watch(const cgroup_place& place, std::uint64_t threads_memory) : v2_(place.v2), threads_memory_(threads_memory) {
   if (place.directory.empty()) return;
   for (std::string directory = place.directory;;) {
     level l;
@@ -212,7 +212,7 @@ cgroup_watch::cgroup_watch(const cgroup_place& place, std::uint64_t kept) : v2_(
 cgroup_watch::~cgroup_watch() { close_all(); }
 
 cgroup_watch::cgroup_watch(cgroup_watch&& other) noexcept
-    : levels_(std::move(other.levels_)), v2_(other.v2_), kept_(other.kept_) {
+    : levels_(std::move(other.levels_)), v2_(other.v2_), threads_memory_(other.threads_memory_) {
   other.levels_.clear();
 }
 
@@ -222,7 +222,7 @@ cgroup_watch& cgroup_watch::operator=(cgroup_watch&& other) noexcept {
     levels_ = std::move(other.levels_);
     other.levels_.clear();
     v2_ = other.v2_;
-    kept_ = other.kept_;
+    threads_memory_ = other.threads_memory_;
   }
   return *this;
 }
@@ -255,7 +255,7 @@ cgroup_room cgroup_watch::look() const {
     if (!limit) continue;
     const bool socket_buffers = v2_ || read_number(l.tcp).has_value();
     const std::uint64_t room = less_reserve(*limit, l.base);
-    least.budget = std::min(least.budget, less_reserve(socket_buffers ? room / 5 * 2 : room / 5 * 3, kept_));
+    least.budget = std::min(least.budget, less_reserve(socket_buffers ? room / 5 * 2 : room / 5 * 3, threads_memory_));
     // Usage counts the file cache too, so it is never below the figure:
     // under the mark, memory.stat need not be read.
     const std::uint64_t mark = *limit - room / 8;

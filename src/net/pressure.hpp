@@ -35,7 +35,7 @@ namespace net {
 std::size_t reclaim_batch(std::size_t connections, int failures_in_a_row);
 
 // The part of `batch` a loop with `here` of `total` (connections, or bytes
-// held) closes: in proportion, rounded down, so that a loop holding few, all
+// of memory) closes: in proportion, rounded down, so that a loop holding few, all
 // of them busy, does not close them for the quiet ones another loop holds.
 std::size_t reclaim_share(std::size_t batch, std::size_t here, std::size_t total);
 
@@ -129,9 +129,9 @@ class cgroup_watch {
   // Watches nothing: look() finds no limit.
   cgroup_watch() = default;
   // Opens the files of `place` and the levels above it, up to its mount,
-  // and notes what each level cannot give back now. `kept` is taken off every
-  // budget: what each loop thread keeps in any case.
-  cgroup_watch(const cgroup_place& place, std::uint64_t kept);
+  // and notes what each level cannot give back now. `threads_memory` is
+  // taken off every budget: what the loop threads keep in any case.
+  cgroup_watch(const cgroup_place& place, std::uint64_t threads_memory);
   ~cgroup_watch();
   cgroup_watch(cgroup_watch&& other) noexcept;
   cgroup_watch& operator=(cgroup_watch&& other) noexcept;
@@ -154,7 +154,7 @@ class cgroup_watch {
 
   std::vector<level> levels_;
   bool v2_ = false;
-  std::uint64_t kept_ = 0;
+  std::uint64_t threads_memory_ = 0;
 };
 
 // The budget all loops share.

@@ -30,11 +30,11 @@ class all_loops {
   // Asks every loop to close its share of the quietest connections, the
   // n-th time in a row that descriptors or memory ran out.
   virtual void reclaim_everywhere(int failures_in_a_row) = 0;
-  // The memory every loop holds for its clients, all together, as last
+  // The memory every loop uses for its clients, all together, as last
   // counted. Safe from any thread.
-  virtual std::size_t memory_held() const = 0;
-  // Asks every loop to close its quietest holders of memory until its share
-  // of `excess`, in proportion to what it holds, is freed.
+  virtual std::size_t memory_used() const = 0;
+  // Asks every loop to close its quietest connections until its share of
+  // `excess`, in proportion to what its sessions use, is freed.
   virtual void reclaim_memory_everywhere(std::size_t excess) = 0;
 
  protected:

@@ -95,7 +95,7 @@ class session_set {
       return nullptr;
     }
     silent_.touch(*s);
-    held_.store(size(), std::memory_order_relaxed);
+    connections_.store(size(), std::memory_order_relaxed);
     return s;
   }
 
@@ -123,9 +123,9 @@ class session_set {
     if (s.current == session::state::closed) return;
     list_of(s).remove(s);
     s.current = session::state::closed;
-    held_.store(size(), std::memory_order_relaxed);
-    // The input held goes at once, so that a turn that closes many holders
-    // does not keep what they held until its end; answers not yet sent go
+    connections_.store(size(), std::memory_order_relaxed);
+    // The input held goes at once, so that a turn that closes many
+    // connections does not keep it until its end; answers not yet sent go
     // with the session, once no send in flight can still read them.
     s.conversation.drop_held();
     recount(s);
@@ -144,8 +144,8 @@ class session_set {
   // parser, with the copies of a long target) and answers not yet taken by
   // the socket, as allocated. Once closed, only the answers that go with it.
   static std::size_t cost(const session& s) {
-    const std::size_t held = s.conversation.allocated() + http::heap_of(s.unsent);
-    return s.current == session::state::closed ? held : connection_cost + held;
+    const std::size_t client = s.conversation.allocated() + http::heap_of(s.unsent);
+    return s.current == session::state::closed ? client : connection_cost + client;
   }
 
   // Counts again the memory `s` costs; returns what all sessions of the set
@@ -189,7 +189,7 @@ class session_set {
   // Closes the quietest sessions, in the order of close_quietest(), idle
   // ones included, until those closed cost `bytes`. Returns what they cost.
   // Allocates nothing.
-  std::size_t close_quietest_holders(std::size_t bytes) {
+  std::size_t close_quietest_worth(std::size_t bytes) {
     std::size_t freed = 0;
     for (quiet_list* list : {&lingering_, &silent_, &active_}) {
       while (freed < bytes) {
@@ -234,10 +234,10 @@ class session_set {
   std::size_t size() const { return silent_.size() + active_.size() + lingering_.size(); }
 
   // size(), as other threads may read it.
-  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t connections() const { return connections_.load(std::memory_order_relaxed); }
 
-  // The memory the sessions hold, as last counted. Safe from any thread.
-  std::size_t bytes_held() const { return bytes_published_.load(std::memory_order_relaxed); }
+  // The memory the sessions use, as last counted. Safe from any thread.
+  std::size_t memory_used() const { return bytes_published_.load(std::memory_order_relaxed); }
 
  private:
   // The list `s` is in: each session is in exactly one.
@@ -253,7 +253,7 @@ class session_set {
   quiet_list active_;     // reading or writing, most recent progress first
   quiet_list lingering_;  // in the order they started lingering
   quiet_list closed_;     // closed, waiting to be freed
-  std::atomic<std::size_t> held_ = 0;
+  std::atomic<std::size_t> connections_ = 0;
   std::size_t bytes_ = 0;  // what the sessions hold, as counted
   std::atomic<std::size_t> bytes_published_ = 0;
 

@@ -119,7 +119,7 @@ struct fake_backend {
   void read_on(fake_loop&, session&, net::clock::time_point) { ++read_on_calls; }
   void linger(fake_loop&, session&, net::clock::time_point) {}
   void close(session& s) { ::close(s.fd); }
-  std::size_t memory_held() const { return 0; }
+  std::size_t memory_used() const { return 0; }
 };
 
 // Throws on /throw, as an allocation would when memory runs out.
@@ -141,7 +141,7 @@ struct fixture : net::all_loops {
     shared.stopping = true;
   }
   void reclaim_everywhere(int failures_in_a_row) override { reclaims.push_back(failures_in_a_row); }
-  std::size_t memory_held() const override { return loop.memory_held(); }
+  std::size_t memory_used() const override { return loop.memory_used(); }
   void reclaim_memory_everywhere(std::size_t excess) override { loop.inbox().request_memory_reclaim(excess); }
 
   fake_backend& backend() { return loop.backend(); }
@@ -286,7 +286,7 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
             if (c.sessions[i] == 'h') head_bytes = std::min(head_bytes, held[i]->counted);
           // The loop frees its excess and a sixteenth of the budget more:
           // pick the budget that makes that `free` heads.
-          const double total = static_cast<double>(loop.memory_held());
+          const double total = static_cast<double>(loop.memory_used());
           const double excess = c.free * static_cast<double>(head_bytes);
           f.shared.memory.fixed = static_cast<std::size_t>(c.free < 0 ? total - excess : (total - excess) * 16 / 15);
         },
@@ -296,7 +296,7 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
           std::string closed;
           for (session* s : held) closed += s->current == net::session::state::closed ? '1' : '0';
           EXPECT_EQ(closed, c.closed);
-          EXPECT_LE(loop.memory_held(), f.shared.memory.fixed);
+          EXPECT_LE(loop.memory_used(), f.shared.memory.fixed);
         },
     };
     f.loop.run();
@@ -313,7 +313,7 @@ TEST(EventLoopBudgetTest, AHolderThatPassesTheBudgetWithinATurnClosesQuieterOnes
           held.push_back(&f.accept());
           loop.received(*held.back(), unfinished_head(), net::clock::now());
           // Counted as the head arrives, not at the end of the turn.
-          EXPECT_LE(loop.memory_held(), f.shared.memory.fixed) << "after head " << i;
+          EXPECT_LE(loop.memory_used(), f.shared.memory.fixed) << "after head " << i;
         }
         // Read now: a closed session is freed at the end of the turn.
         EXPECT_EQ(held.front()->current, net::session::state::closed);
@@ -357,7 +357,7 @@ TEST(EventLoopBudgetTest, ACgroupLimitLoweredOrSetWhileServingClosesIdleConnecti
           }
           talking = &f.accept();
           loop.received(*talking, get("/list"), net::clock::now());
-          const std::uint64_t half = loop.memory_held() / 2;
+          const std::uint64_t half = loop.memory_used() / 2;
           tree.write({{"a/b/memory.max", test_support::bytes(20 * MiB + half * 5 / 3)}});
           // The files are read again once a millisecond has passed.
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
