@@ -17,7 +17,7 @@ connection::connection(handler h, const limits& l) : protocol_(h, l) {}
 connection::step connection::take(std::string_view received, std::string& output) {
   unanswered_ = false;
   if (held_.empty()) return answer(received, output);
-  if (held_.size() + received.size() > protocol_.bounds().header_bytes + max_read) return step::drop;
+  if (held_.size() + received.size() > protocol_.limits().header_bytes + max_read) return step::drop;
   append_held(received);
   return answer(held_, output);
 }
@@ -35,7 +35,7 @@ connection::step connection::answer(std::string_view input, std::string& output)
     client_closed_ = done.asked;
     return step::close;
   }
-  return output.size() >= protocol_.bounds().pending_output_bytes ? step::resume : step::read;
+  return output.size() >= protocol_.limits().pending_output_bytes ? step::resume : step::read;
 }
 
 void connection::append_held(std::string_view bytes) {

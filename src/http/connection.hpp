@@ -134,9 +134,6 @@ class connection {
     return dropped;
   }
 
-  // Whether bytes of an unanswered request are held.
-  bool holds_input() const { return !held_.empty(); }
-
  private:
   // Whether the client sends nothing after the last answer, so that the
   // connection may close at once: it asked to close in a request read

@@ -14,8 +14,7 @@
 //     answer_body      the body of the answer being made
 //     header_scratch   a header rewritten before Beast reads it (another version)
 //     head_text        a head being made, before it goes into `heads`
-//     line_offer, line_rewritten
-//                      a request line on its own, shown to Beast for judgement
+//     line_offer       a request line on its own, shown to Beast for judgement
 //
 // Their rules:
 // - One thread: each is reached only from the thread that owns it, and only
@@ -36,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/limits.hpp"
 #include "http/response.hpp"
 
 namespace http {
@@ -71,7 +71,7 @@ struct head_cache {
   };
   std::time_t second = -1;
   std::array<made, 8> slots{};
-  std::size_t next = 0;  // the slot made next, round and round
+  std::size_t oldest = 0;  // the slot made longest ago, made anew next: round and round
   std::size_t last = 0;  // the slot used last: answers of a kind come in runs
 };
 
@@ -106,13 +106,21 @@ struct owned_objects {
   std::string header_scratch;
   std::string head_text;
   std::string line_offer;
-  std::string line_rewritten;
 };
 
 inline owned_objects& owned() {
   thread_local owned_objects objects;
   return objects;
 }
+
+// The most a thread keeps in all of these at once, between requests within
+// `l`, as allocated: the spare input storage at its largest kept size; the
+// spare parser with the copies of a method and a target and the decoded
+// path, each within the header; the answer body, which the handlers here
+// make from the target, each byte escaped in at most four; the rewritten
+// header; the head being made; and the request line offered on its own,
+// twice. What the server keeps per thread in any case, off its budget.
+std::size_t most_kept(const limits& l);
 
 }  // namespace per_thread
 }  // namespace http
