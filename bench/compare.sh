@@ -18,7 +18,11 @@
 # `wrk -t1 --latency` for DURATION seconds (our two take turns on port 8000,
 # each restarted when its turn comes): keep-alive at 1, 64 and 512
 # connections, and 64 connections pipelining 16 requests each
-# (bench/pipeline.lua). Prints a markdown table of medians over the rounds to
+# (bench/pipeline.lua); and two loads of one request per connection, 32
+# connections at a time: `Connection: close` (close32, bench/close.lua) and HTTP/1.0 without
+# keep-alive (http10x32, bench/http10.lua). For these two, the bare loops
+# are second instances in their close-after-answer mode (127.0.0.1:8085 and
+# :8086), the floor of a connection's cost. Prints a markdown table of medians over the rounds to
 # stdout; ratios to nginx are taken within each round, then the median; CPU is
 # also compared with each reference, and answers per CPU-ms with the server's
 # own bare loop (the io_uring one for ours on io_uring, the epoll one for
@@ -34,17 +38,20 @@ ROUNDS=${ROUNDS:-3}
 WARMUP=${WARMUP:-1}
 URL_PATH='/price?item=socks'
 SERVERS=(ours ours-epoll h2o nginx reference reference-uring)
-# LOADS picks some of the loads, separated by spaces: c1 c64 c512 p64x16.
-read -r -a LOADS <<<"${LOADS:-c1 c64 c512 p64x16}"
+# LOADS picks some of the loads, separated by spaces: c1 c64 c512 p64x16 close32 http10x32.
+read -r -a LOADS <<<"${LOADS:-c1 c64 c512 p64x16 close32 http10x32}"
 
-declare -A PORT=([ours]=$OURS_PORT [ours-epoll]=$OURS_PORT [h2o]=$H2O_PORT [nginx]=$NGINX_PORT [reference]=$REFERENCE_PORT [reference-uring]=$REFERENCE_URING_PORT)
+declare -A PORT=([ours]=$OURS_PORT [ours-epoll]=$OURS_PORT [h2o]=$H2O_PORT [nginx]=$NGINX_PORT [reference]=$REFERENCE_PORT
+  [reference-uring]=$REFERENCE_URING_PORT [reference-close]=$REFERENCE_CLOSE_PORT
+  [reference-uring-close]=$REFERENCE_URING_CLOSE_PORT)
 declare -A PID
 # How each of our two runs starts: as it is (io_uring where the kernel allows
 # it) and with io_uring refused (epoll). They share port 8000 and take turns.
 declare -A LAUNCH
 declare -A BACKEND
 ACTIVE_OURS=
-declare -A LOAD_NAME=([c1]="1 conn" [c64]="64 conns" [c512]="512 conns" [p64x16]="64 conns x 16 pipelined")
+declare -A LOAD_NAME=([c1]="1 conn" [c64]="64 conns" [c512]="512 conns" [p64x16]="64 conns x 16 pipelined"
+  [close32]="32 conns, Connection: close" [http10x32]="32 conns, HTTP/1.0")
 
 # Prints the wrk arguments for a load.
 load_args() {
@@ -53,7 +60,25 @@ load_args() {
     c64) echo "-c64" ;;
     c512) echo "-c512" ;;
     p64x16) echo "-c64 -s $BENCH_DIR/pipeline.lua" ;;
+    close32) echo "-c32 -s $BENCH_DIR/close.lua" ;;
+    http10x32) echo "-c32 -s $BENCH_DIR/http10.lua" ;;
   esac
+}
+
+# Whether a load opens a connection per request.
+one_per_connection() {
+  case $1 in close32 | http10x32) return 0 ;; *) return 1 ;; esac
+}
+
+# The port and process that serve `server` under `load`: for loads of one
+# request per connection, the bare loops' close-after-answer instances.
+port_for() {
+  local load=$1 server=$2
+  if one_per_connection "$load" && [ -n "${PORT[$server-close]:-}" ]; then echo "${PORT[$server-close]}"; else echo "${PORT[$server]}"; fi
+}
+pid_for() {
+  local load=$1 server=$2
+  if one_per_connection "$load" && [ -n "${PID[$server-close]:-}" ]; then echo "${PID[$server-close]}"; else echo "${PID[$server]}"; fi
 }
 
 # Makes `server`, ours or ours-epoll, the one running on port 8000.
@@ -94,8 +119,16 @@ start_servers() {
   PID[reference-uring]=$LAST_PID
   wait_for_port "$REFERENCE_URING_PORT" "$LAST_PID" "$dir/reference-uring.log"
 
+  start_tracked "$dir/reference-close.log" "$reference" "$REFERENCE_CLOSE_PORT" close
+  PID[reference-close]=$LAST_PID
+  wait_for_port "$REFERENCE_CLOSE_PORT" "$LAST_PID" "$dir/reference-close.log"
+
+  start_tracked "$dir/reference-uring-close.log" "$reference_uring" "$REFERENCE_URING_CLOSE_PORT" close
+  PID[reference-uring-close]=$LAST_PID
+  wait_for_port "$REFERENCE_URING_CLOSE_PORT" "$LAST_PID" "$dir/reference-uring-close.log"
+
   local server
-  for server in h2o nginx reference reference-uring; do
+  for server in h2o nginx reference reference-uring reference-close reference-uring-close; do
     check_answer "${PORT[$server]}"
   done
 }
@@ -133,10 +166,10 @@ run_cell() {
   local round=$1 load=$2 server=$3 dir=$4
   local out="$dir/raw/round$round-$load-$server.txt" pids=() before after
   case $server in ours*) use_ours "$server" "$dir" ;; esac
-  mapfile -t pids < <(process_tree "${PID[$server]}")
+  mapfile -t pids < <(process_tree "$(pid_for "$load" "$server")")
   before=$(cpu_ticks "${pids[@]}")
   # shellcheck disable=SC2046  # load_args is a list of words
-  run_wrk "$out" "$DURATION" "${PORT[$server]}" $(load_args "$load")
+  run_wrk "$out" "$DURATION" "$(port_for "$load" "$server")" $(load_args "$load")
   after=$(cpu_ticks "${pids[@]}")
   read -r answers non2xx errors seconds p50 p99 < <(parse_wrk "$out")
   awk -v r="$round" -v l="$load" -v s="$server" -v a="$answers" -v n="$non2xx" -v e="$errors" \
@@ -200,11 +233,11 @@ sum() {
 
 print_table() {
   local results=$1 load server
-  echo "| load | server | 2xx req/s | vs nginx | p50 | p99 | CPU us/req | CPU vs nginx | CPU vs reference | CPU vs uring reference | req/CPU-ms vs own bare loop | non-2xx | errors |"
-  echo "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
+  echo "| load | server | 2xx req/s | vs nginx | p50 | p99 | CPU us/req | CPU vs nginx | CPU vs h2o | CPU vs reference | CPU vs uring reference | req/CPU-ms vs own bare loop | non-2xx | errors |"
+  echo "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
   for load in "${LOADS[@]}"; do
     for server in "${SERVERS[@]}"; do
-      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
+      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
         "${LOAD_NAME[$load]}" "$server" \
         "$(format_number "$(values "$results" "$load" "$server" 4 | median)" '%.0f')" \
         "$(format_number "$(ratios "$results" "$load" "$server" nginx 4 | median)" '%.2fx')" \
@@ -212,6 +245,7 @@ print_table() {
         "$(format_us "$(values "$results" "$load" "$server" 8 | median)")" \
         "$(format_number "$(values "$results" "$load" "$server" 9 | median)" '%.2f')" \
         "$(format_number "$(ratios "$results" "$load" "$server" nginx 9 | median)" '%.2fx')" \
+        "$(format_number "$(ratios "$results" "$load" "$server" h2o 9 | median)" '%.2fx')" \
         "$(format_number "$(ratios "$results" "$load" "$server" reference 9 | median)" '%.2fx')" \
         "$(format_number "$(ratios "$results" "$load" "$server" reference-uring 9 | median)" '%.2fx')" \
         "$(format_number "$(ratios "$results" "$load" "$(own_bare_loop "$server")" "$server" 9 | median)" '%.2fx')" \
@@ -241,7 +275,8 @@ main() {
   install_nginx
   local ours dir reference reference_uring no_io_uring round load server
   ours=$(resolve_server "${1:-}")
-  require_free_ports "$OURS_PORT" "$H2O_PORT" "$NGINX_PORT" "$REFERENCE_PORT" "$REFERENCE_URING_PORT"
+  require_free_ports "$OURS_PORT" "$H2O_PORT" "$NGINX_PORT" "$REFERENCE_PORT" "$REFERENCE_URING_PORT" \
+    "$REFERENCE_CLOSE_PORT" "$REFERENCE_URING_CLOSE_PORT"
   raise_fd_limit 4096
   CLK_TCK=$(getconf CLK_TCK)
 

@@ -11,6 +11,10 @@ NGINX_PORT=8081
 REFERENCE_PORT=8082
 REFERENCE_URING_PORT=8083
 H2O_PORT=8084
+# The bare loops again, in their close-after-answer mode, for the loads of
+# one request per connection.
+REFERENCE_CLOSE_PORT=8085
+REFERENCE_URING_CLOSE_PORT=8086
 FD_LIMIT=65536
 
 STARTED_PIDS=()  # every process we started, in start order
