@@ -78,7 +78,7 @@ count_instructions() {
     sleep 0.1
   done
   "${client[@]}" -p "$port" -n "$COUNT" -w 200 \
-    -B "callgrind_control -i on $pid >/dev/null" -A "callgrind_control -i off $pid >/dev/null" >/dev/null
+    -B "callgrind_control -i on $pid >/dev/null 2>&1" -A "callgrind_control -i off $pid >/dev/null 2>&1" >/dev/null
   kill -TERM "$pid"
   wait "$pid" 2>/dev/null || true
   forget_pid "$pid"
