@@ -51,8 +51,9 @@ source scripts/lib/package.sh
 source scripts/lib/debian-root.sh
 
 # The whole run, from booting to powering off, ends within this many seconds:
-# booting takes 20-35 s under TCG and the attacks 8-9 minutes.
-run_limit=${VM_RUN_SECONDS:-1500}
+# booting takes 20-35 s under TCG and the attacks 8-9 minutes on a quiet
+# machine; each attack gives up after 4 to 8 minutes.
+run_limit=${VM_RUN_SECONDS:-2400}
 
 say "building the package in $build"
 build_release_tree "$build" || die "the build failed"
@@ -85,6 +86,7 @@ trap 'exit 130' INT TERM HUP
 # made below has only what finds the root.
 depends=$(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/[(|].*//; s/[[:space:]]//g' | grep -v '^$' | sort -u | paste -sd,)
 say "making a Debian 12 root in $root"
+image_started=$SECONDS
 INITRD=No make_debian_root "$root" "linux-image-amd64,systemd,systemd-sysv,$depends" || die "cannot make a Debian root"
 kernel=$(readlink -f "$root/vmlinuz")
 [ -f "$kernel" ] || die "the root has no kernel: $(ls "$root/boot")"
@@ -122,7 +124,7 @@ chroot "$root" systemctl enable pricelist-vm-test.service >/dev/null 2>&1 || die
 # Room for what the machine writes while it runs (the journal) besides the
 # files; -snapshot keeps every write out of the image file itself.
 megabytes=$(($(du -sm "$root" | cut -f1) + 512))
-mkfs.ext4 -q -F -L root -d "$root" "$image" "${megabytes}M" || die "mkfs.ext4 -d failed"
+mkfs.ext4 -q -F -L root -d "$root" "$image" "${megabytes}M" >/dev/null || die "mkfs.ext4 -d failed"
 rm -rf --one-file-system "$root"
 
 mkdir "$share"
@@ -131,6 +133,7 @@ cp scripts/vm/guest.sh "$share/guest.sh"
 
 # --- the machine -------------------------------------------------------------
 
+say "the image is made, $((SECONDS - image_started)) s after its root was begun"
 say "booting it under TCG (console in $console, the guest's log in $share/guest.log)"
 qemu-system-x86_64 -nodefaults -display none -no-reboot \
   -accel tcg,thread=multi -cpu max -smp 2 -m 3072 \

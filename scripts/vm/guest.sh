@@ -37,6 +37,8 @@ start() {
     echo "[Service]"
     echo "LimitNOFILE=65536"
     echo "MemoryMax=$cap"
+    # A killed server stays dead: the case is about this process.
+    echo "Restart=no"
     [ "$loop" = io_uring ] || echo "SystemCallFilter=~io_uring_setup"
   } >"$dropin/vm-test.conf"
   systemctl daemon-reload
@@ -83,7 +85,7 @@ attack() {
     echo "peak=$(cat "$cgroup/memory.peak" 2>/dev/null || echo -)"
     echo "oom_kill_after=$(sed -n 's/^oom_kill //p' "$cgroup/memory.events" 2>/dev/null || echo -)"
     # The slice's count takes in the kills in the service's cgroup, which
-    # goes with the killed process: systemd makes a new one for the restart.
+    # systemd removes once the killed process is gone.
     echo "oom_kill_in_slice=$(($(slice_kills) - kills_before))"
   } >>"$out"
   journalctl --quiet --output=cat --unit=pricelist --lines=5 | sed "s/^/guest: $loop $name: server: /" >>"$share/guest.log"
@@ -108,7 +110,7 @@ for loop in io_uring epoll; do
   start "$loop" $((resting + headroom)) && attack "$loop" slow 240 heads=1500 readers=300 bodies=300
 
   # Tens of thousands of idle keep-alive connections and heads still growing.
-  start "$loop" $((resting + headroom)) && attack "$loop" idle 360 idle=30000 heads=1000
+  start "$loop" $((resting + headroom)) && attack "$loop" idle 480 idle=30000 heads=1000
 done
 systemctl stop pricelist
 dmesg | grep -iE 'oom|killed process' | sed 's/^/guest: kernel: /' >>"$share/guest.log"
