@@ -134,7 +134,7 @@ podman build --quiet --layers=false --file "$work/tools/Containerfile" --tag "$t
   die "cannot build the infra and client image"
 
 pod=shop
-# As the README runs it. The pod has a network namespace of its own with
+# As docs/operations.md runs it. The pod has a network namespace of its own with
 # loopback only (--network none): its containers share that loopback, and
 # nothing else reaches it.
 run_server() {
@@ -279,7 +279,7 @@ case_loop() {
   pid=$(container_pid pricelist)
   default_rings=$(rings "$pid")
   [ "$default_rings" = 0 ] || fail "under podman's default seccomp profile the server holds $default_rings io_uring instances, not 0"
-  # The README's profile: podman's own, with the three io_uring calls let
+  # The profile of docs/operations.md: podman's own, with the three io_uring calls let
   # through.
   profile=$work/seccomp-io_uring.json
   jq '.syscalls += [{"names": ["io_uring_setup", "io_uring_enter", "io_uring_register"], "action": "SCMP_ACT_ALLOW"}]' \
@@ -361,7 +361,7 @@ cases=(
   answers "a second container of the pod gets exact answers over the pod's loopback"
   user "the server runs as user 65532, without capabilities, on a read-only root"
   pod_only "it listens on loopback in the pod's network namespace; the host cannot reach it"
-  loop "epoll under podman's seccomp profile; io_uring with the README's profile"
+  loop "epoll under podman's seccomp profile; io_uring with the profile of docs/operations.md"
   restart "after kill -9 of the server podman starts it again and it serves"
   second_server "a second server in the pod: one timestamped listen-error line and exit status 1"
   stop "podman stop ends the server at once and does not restart it"

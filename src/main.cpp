@@ -11,10 +11,10 @@ int main() {
   stock.insert("socks", dollars{5});
 
   net::server server("localhost:8000", stock);
-  const net::serve_error failure = server.listen_and_serve();
+  const net::failure why = server.listen_and_serve();
 
   // Serving ends only when listening or accepting fails for good, or when
   // an event loop can no longer run.
-  text::log(failure.text);
+  text::log(why.text);
   std::_Exit(1);
 }

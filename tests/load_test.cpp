@@ -881,11 +881,13 @@ TEST_P(LoadTest, RunningOutOfMemoryClosesConnectionsInsteadOfEndingTheProgram) {
 
 // The program under a memory cap, as an operator sets one: a cgroup whose
 // limit is its resting usage and 64 MiB, where passing it gets the process
-// killed. Clients send long unfinished heads, far more than the cap holds:
-// the program keeps within its budget by closing the quietest holders, so it
-// lives, a new client is answered at once, and a client that keeps asking
-// keeps its connection although it was the first to connect and always holds
-// part of a request.
+// killed; set before it starts, or lowered while it serves. Clients send long
+// unfinished heads, far more than the cap holds, in one shape after many idle
+// keep-alive connections, which the kernel charges for too: the program
+// keeps within its budget by closing the quietest connections, so it lives,
+// a new client is answered at once, and a client that keeps asking keeps its
+// connection although it was the first to connect and always holds part of
+// a request.
 TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingTheProgramKilled) {
   constexpr std::size_t clients_count = 3000;
   constexpr std::size_t per_round = 250;
@@ -893,91 +895,125 @@ TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingT
   // Freed memory waits in the sanitizers' quarantine, out of any count the
   // program keeps, so the cap would end the run for that alone.
   if (sanitized) GTEST_SKIP() << "sanitizers hold freed memory in quarantine, which no budget of the program counts";
+  const struct {
+    const char* name;
+    bool capped_while_serving;  // else capped before it starts
+    std::size_t idle;           // keep-alive connections answered once and held idle before the heads
+  } shapes[] = {
+      {"capped before start-up", false, 0},
+      {"cap lowered while serving", true, 0},
+      {"idle keep-alive connections, then heads", false, 12'000},
+  };
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
-  if (own.rlim_cur < clients_count + 100)
-    GTEST_SKIP() << "needs " << clients_count + 100 << " descriptors; the limit is " << own.rlim_cur;
-  std::string why_not;
-  std::optional<test_support::memory_cgroup> cgroup = test_support::memory_cgroup::make(why_not);
-  if (!cgroup) GTEST_SKIP() << "no writable memory cgroup: " << why_not;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    if (own.rlim_cur < clients_count + shape.idle + 100) {
+      std::printf("%s: skipped, needs %zu descriptors; the limit is %llu\n", shape.name,
+                  clients_count + shape.idle + 100, static_cast<unsigned long long>(own.rlim_cur));
+      continue;
+    }
+    std::string why_not;
+    std::optional<test_support::memory_cgroup> cgroup = test_support::memory_cgroup::make(why_not);
+    if (!cgroup) GTEST_SKIP() << "no writable memory cgroup: " << why_not;
 
-  // Its resting usage, from a first run in the cgroup without a cap.
-  ASSERT_EQ(cgroup->run_inside([&] { start(own.rlim_cur); }), 0) << "cannot enter " << cgroup->path();
-  std::this_thread::sleep_for(200ms);
-  const std::uint64_t resting = cgroup->usage();
-  program_->terminate();
-  ASSERT_GT(resting, 0u);
-  ASSERT_EQ(cgroup->limit(resting + headroom), 0) << "cannot cap " << cgroup->path();
-  ASSERT_EQ(cgroup->run_inside([&] { start(own.rlim_cur); }), 0);
+    // Its resting usage, from a run in the cgroup without a cap: capped
+    // while it runs, or stopped and started again under the cap.
+    ASSERT_EQ(cgroup->run_inside([&] { start(own.rlim_cur); }), 0) << "cannot enter " << cgroup->path();
+    std::this_thread::sleep_for(200ms);
+    const std::uint64_t resting = cgroup->usage();
+    ASSERT_GT(resting, 0u);
+    if (shape.capped_while_serving) {
+      ASSERT_EQ(cgroup->limit(resting + headroom), 0) << "cannot cap " << cgroup->path();
+    } else {
+      program_->terminate();
+      ASSERT_EQ(cgroup->limit(resting + headroom), 0) << "cannot cap " << cgroup->path();
+      ASSERT_EQ(cgroup->run_inside([&] { start(own.rlim_cur); }), 0);
+    }
 
-  // Each client sends 60 KiB of a head that never ends: within the header
-  // limit, so the program holds it until it closes the connection.
-  const std::string unfinished = "GET /list HTTP/1.1\r\nHost: localhost:8000\r\nX-Pad: " + std::string(60 * 1024, 'a');
-  connection_set talking;
-  ASSERT_TRUE(talking.open(1));
-  // Its request in two parts: the program holds the first until the next round.
-  const std::string_view ask = shoes.request;
-  const std::string_view first_part = ask.substr(0, ask.size() - 2), rest = ask.substr(ask.size() - 2);
-  connection_set clients;
-  std::vector<double> fresh_trips;
-  bool fresh_failed = false;
-  std::size_t talking_answers = 0;
-  bool talking_holds_part = false;
-  // The talking client asks between every few heads, as a client in use
-  // does: then only the clients whose heads came since are newer than it,
-  // and fewer than the budget holds.
-  constexpr std::size_t talk_every = 50;
-  const auto talk = [&] {
-    if (talking_holds_part) {
-      talking.send_bytes(0, rest);
-      talking.expect(0, shoes);
-      if (talking.await_all(2s)) ++talking_answers;
+    connection_set talking;
+    ASSERT_TRUE(talking.open(1));
+    connection_set idle;
+    ASSERT_TRUE(idle.open(shape.idle));
+    for (std::size_t i = 0; i < idle.size(); ++i) idle.send(i, socks);
+    ASSERT_TRUE(idle.await_all(60s)) << idle.outstanding() << " idle connections' answers missing";
+
+    // Each client sends 60 KiB of a head that never ends: within the header
+    // limit, so the program holds it until it closes the connection.
+    const std::string unfinished = "GET /list HTTP/1.1\r\nHost: localhost:8000\r\nX-Pad: " + std::string(60 * 1024, 'a');
+    // Its request in two parts: the program holds the first until the next round.
+    const std::string_view ask = shoes.request;
+    const std::string_view first_part = ask.substr(0, ask.size() - 2), rest = ask.substr(ask.size() - 2);
+    connection_set clients;
+    std::vector<double> fresh_trips;
+    bool fresh_failed = false;
+    std::size_t talking_answers = 0;
+    bool talking_holds_part = false;
+    // The talking client asks between every few heads, as a client in use
+    // does: then only the clients whose heads came since are newer than it,
+    // and fewer than the budget holds.
+    constexpr std::size_t talk_every = 50;
+    const auto talk = [&] {
+      if (talking_holds_part) {
+        talking.send_bytes(0, rest);
+        talking.expect(0, shoes);
+        if (talking.await_all(2s)) ++talking_answers;
+      }
+      talking.send_bytes(0, first_part);
+      talking_holds_part = true;
+    };
+    while (clients.size() < clients_count && !program_->wait(0ms)) {
+      const std::size_t first = clients.size();
+      if (!clients.open(per_round)) break;
+      for (std::size_t i = first; i < clients.size(); ++i) {
+        clients.send_bytes(i, unfinished);
+        if ((i + 1) % talk_every == 0) talk();
+      }
+      // The round's heads are on their way: a new client comes while they
+      // are held, and while the program closes holders to keep within its
+      // budget.
+      for (const auto settle = steady::now() + 100ms; steady::now() < settle;) {
+        clients.poll_once(10);
+        idle.poll_once(0);
+      }
+      for (int i = 0; i < 3; ++i) {
+        const std::optional<double> fresh = fresh_round_trip(socks);
+        fresh_failed |= !fresh;
+        if (fresh) fresh_trips.push_back(*fresh);
+      }
     }
-    talking.send_bytes(0, first_part);
-    talking_holds_part = true;
-  };
-  while (clients.size() < clients_count && !program_->wait(0ms)) {
-    const std::size_t first = clients.size();
-    if (!clients.open(per_round)) break;
-    for (std::size_t i = first; i < clients.size(); ++i) {
-      clients.send_bytes(i, unfinished);
-      if ((i + 1) % talk_every == 0) talk();
+    for (const auto give_up = steady::now() + 1s; steady::now() < give_up;) {
+      clients.poll_once(50);
+      idle.poll_once(0);
     }
-    // The round's heads are on their way: a new client comes while they are
-    // held, and while the program closes holders to keep within its budget.
-    for (const auto settle = steady::now() + 100ms; steady::now() < settle;) clients.poll_once(10);
-    for (int i = 0; i < 3; ++i) {
-      const std::optional<double> fresh = fresh_round_trip(socks);
-      fresh_failed |= !fresh;
-      if (fresh) fresh_trips.push_back(*fresh);
-    }
+
+    const std::optional<int> ended = program_->wait(0ms);
+    ASSERT_FALSE(ended) << "the program ended"
+                        << (ended && WIFSIGNALED(*ended) ? std::string(": ") + strsignal(WTERMSIG(*ended)) : "")
+                        << "; the kernel killed " << cgroup->oom_kills() << " for passing the cap";
+    EXPECT_EQ(cgroup->oom_kills(), 0);
+    EXPECT_EQ(clients.size(), clients_count);
+    EXPECT_GT(clients.ended() + idle.ended(), 0u)
+        << "no connection was closed, so the cap was never near: the test shows nothing";
+    EXPECT_FALSE(fresh_failed) << "a new client went unanswered";
+    // The median: on a shared machine a single trip may wait for the CPU.
+    ASSERT_FALSE(fresh_trips.empty());
+    std::sort(fresh_trips.begin(), fresh_trips.end());
+    const double median_fresh = fresh_trips[fresh_trips.size() / 2];
+    EXPECT_LT(median_fresh, 50.0) << "ms for a new client's round trip, the median of " << fresh_trips.size();
+    EXPECT_EQ(talking.ended(), 0u) << "the client that kept asking lost its connection";
+    EXPECT_EQ(talking.wrong(), 0u) << talking.first_wrong();
+    EXPECT_EQ(lines_other_than_accept_errors(program_->err_so_far()), std::vector<std::string>{});
+    std::printf(
+        "%s: cgroup %s capped at %llu KiB (%llu resting), at most %llu KiB used: %zu of %zu unfinished heads' "
+        "connections and %zu of %zu idle ones closed; new clients took %.2f ms (median of %zu; the slowest %.2f ms); "
+        "the talking client was answered %zu times\n",
+        shape.name, cgroup->v2() ? "v2" : "v1", static_cast<unsigned long long>((resting + headroom) >> 10),
+        static_cast<unsigned long long>(resting >> 10), static_cast<unsigned long long>(cgroup->peak() >> 10),
+        clients.ended(), clients_count, idle.ended(), shape.idle, median_fresh, fresh_trips.size(),
+        fresh_trips.back(), talking_answers);
+    program_->terminate();
   }
-  for (const auto give_up = steady::now() + 1s; steady::now() < give_up;) clients.poll_once(50);
-
-  const std::optional<int> ended = program_->wait(0ms);
-  ASSERT_FALSE(ended) << "the program ended"
-                      << (ended && WIFSIGNALED(*ended) ? std::string(": ") + strsignal(WTERMSIG(*ended)) : "")
-                      << "; the kernel killed " << cgroup->oom_kills() << " for passing the cap";
-  EXPECT_EQ(cgroup->oom_kills(), 0);
-  EXPECT_EQ(clients.size(), clients_count);
-  EXPECT_GT(clients.ended(), 0u) << "no connection was closed, so the cap was never near: the test shows nothing";
-  EXPECT_FALSE(fresh_failed) << "a new client went unanswered";
-  // The median: on a shared machine a single trip may wait for the CPU.
-  ASSERT_FALSE(fresh_trips.empty());
-  std::sort(fresh_trips.begin(), fresh_trips.end());
-  const double median_fresh = fresh_trips[fresh_trips.size() / 2];
-  EXPECT_LT(median_fresh, 50.0) << "ms for a new client's round trip, the median of " << fresh_trips.size();
-  EXPECT_EQ(talking.ended(), 0u) << "the client that kept asking lost its connection";
-  EXPECT_EQ(talking.wrong(), 0u) << talking.first_wrong();
-  EXPECT_EQ(lines_other_than_accept_errors(program_->err_so_far()), std::vector<std::string>{});
-  std::printf(
-      "cgroup %s capped at %llu KiB (%llu resting), at most %llu KiB used: %zu of %zu unfinished heads' connections "
-      "closed; new clients took %.2f ms (median of %zu; the slowest %.2f ms); the talking client was answered %zu "
-      "times\n",
-      cgroup->v2() ? "v2" : "v1", static_cast<unsigned long long>((resting + headroom) >> 10),
-      static_cast<unsigned long long>(resting >> 10), static_cast<unsigned long long>(cgroup->peak() >> 10),
-      clients.ended(), clients_count, median_fresh, fresh_trips.size(), fresh_trips.back(), talking_answers);
-  program_->terminate();
 }
 
 TEST_P(LoadTest, SoakOverKeepAliveConnectionsLeaksNothing) {

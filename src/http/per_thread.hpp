@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/limits.hpp"
 #include "http/response.hpp"
 
 namespace http {
@@ -113,6 +114,15 @@ inline owned_objects& owned() {
   thread_local owned_objects objects;
   return objects;
 }
+
+// The most a thread keeps in all of these at once, between requests within
+// `l`, as allocated: the spare input storage at its largest kept size; the
+// spare parser with the copies of a method and a target and the decoded
+// path, each within the header; the answer body, which the handlers here
+// make from the target, each byte escaped in at most four; the rewritten
+// header; the head being made; and the request line offered on its own,
+// twice. What the server keeps per thread in any case, off its budget.
+std::size_t most_kept(const limits& l);
 
 }  // namespace per_thread
 }  // namespace http

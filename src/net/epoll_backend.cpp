@@ -125,7 +125,7 @@ void epoll_backend::close(session_type& s) {
   ::close(s.fd);
 }
 
-std::size_t epoll_backend::memory_held() const { return scratch_ ? read_size : 0; }
+std::size_t epoll_backend::memory_used() const { return scratch_ ? read_size : 0; }
 
 void epoll_backend::on_event(loop& l, session_type& s, unsigned events, clock::time_point now) {
   if (events & (EPOLLRDHUP | EPOLLHUP)) s.peer_closed = true;

@@ -12,10 +12,11 @@
 // with an error.
 //
 // The memory clients make the server hold is counted against the server's
-// budget: each session's held input and unsent answers after every call into
-// its conversation, and what the backend keeps for all its sessions at the
-// end of a turn, every millisecond at most. Past the budget, every loop
-// closes its quietest holders for its share of the excess.
+// budget (pressure.hpp): each connection's cost and what it holds after
+// every call into its conversation, and what the backend keeps for all its
+// sessions at the end of a turn, every millisecond at most, when the
+// budget's cgroup files are read again too. Past the budget, every loop
+// closes its quietest connections for its share of the excess.
 #pragma once
 
 #include <sys/socket.h>
@@ -35,6 +36,7 @@
 #include "net/delivery.hpp"
 #include "net/failure.hpp"
 #include "net/mailbox.hpp"
+#include "net/pressure.hpp"
 #include "net/serving.hpp"
 #include "net/session.hpp"
 
@@ -44,8 +46,8 @@ template <class Backend>
 class event_loop;
 
 // What a backend supplies. Its hooks get the loop, to report back through
-// accepted(), accept_failed(), woken(), received(), ended(), progress(),
-// written() and close().
+// accept_waiting(), woken(), received(), ended(), progress(), written() and
+// close().
 template <class Backend>
 concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename Backend::session_type& s,
                                 std::string& output, clock::time_point t) {
@@ -62,7 +64,7 @@ concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename 
   b.linger(loop, s, t);   // after its last answer: drop what comes until the end
   b.close(s);             // close its descriptor
   // The memory it keeps for all its sessions: buffers, spares kept for reuse.
-  { std::as_const(b).memory_held() } -> std::same_as<std::size_t>;
+  { std::as_const(b).memory_used() } -> std::same_as<std::size_t>;
 };
 
 // Connections taken per readiness of the listener.
@@ -74,8 +76,7 @@ class event_loop {
   using session_type = typename Backend::session_type;
   using next = http::connection::next;
 
-  explicit event_loop(serving& shared)
-      : shared_(shared), sessions_([this](session_type& s) { backend_.close(s); }) {}
+  explicit event_loop(serving& shared) : shared_(shared), sessions_(backend_) {}
   ~event_loop() {
     backend_.end();
     sessions_.close_all();
@@ -103,11 +104,12 @@ class event_loop {
         next_expiry = sessions_.expire(now);
         sessions_.free_closed();
         reclaim_if_memory_ran_out();
-        // What other loops and the backend hold changes outside this loop's
-        // counting: looked at every millisecond at most, not every turn.
-        if (now >= next_budget_look_) {
-          keep_to_budget();
-          next_budget_look_ = now + std::chrono::milliseconds(1);
+        // What other loops, the backend and the kernel hold changes outside
+        // this loop's counting: weighed every millisecond at most, not every
+        // turn.
+        if (now >= next_weighing_) {
+          weigh_memory(now);
+          next_weighing_ = now + std::chrono::milliseconds(1);
         }
       }
       backend_.submit_queued();
@@ -123,16 +125,16 @@ class event_loop {
   // How other threads reach the loop.
   mailbox& inbox() { return inbox_; }
 
-  // How many connections the loop holds. Safe from any thread.
-  std::size_t held() const { return sessions_.held(); }
+  // How many connections the loop has open. Safe from any thread.
+  std::size_t connections() const { return sessions_.connections(); }
 
-  // The memory the loop's sessions hold, as last counted. Safe from any
+  // The memory the loop's sessions use, as last counted. Safe from any
   // thread.
-  std::size_t memory_held_by_sessions() const { return sessions_.bytes_held(); }
+  std::size_t sessions_memory() const { return sessions_.memory_used(); }
 
-  // The memory the loop holds for its clients, its sessions and what it
+  // The memory the loop uses for its clients, its sessions and what it
   // keeps for all of them, as last counted. Safe from any thread.
-  std::size_t memory_held() const { return kept_.load(std::memory_order_relaxed) + sessions_.bytes_held(); }
+  std::size_t memory_used() const { return loop_memory_.load(std::memory_order_relaxed) + sessions_.memory_used(); }
 
   // ---- For the backend.
 
@@ -178,26 +180,22 @@ class event_loop {
     if (session_type* s = sessions_.add(fd, shared_.handler, shared_.limits)) backend_.adopt(*this, *s);
   }
 
-  // Handles accept's failure `code`, seen at `now`; returns what follows.
-  after_accept_failure::action accept_failed(const std::error_code& code, clock::time_point now) {
+  // Handles accept's failure `code`, seen at `now`.
+  void accept_failed(const std::error_code& code, clock::time_point now) {
     using namespace std::chrono_literals;
-    // With no memory left to log the failure, pause briefly all the same.
-    after_accept_failure next{after_accept_failure::action::pause, now + 5ms};
     try {
-      next = shared_.accept_failed(code, now);
+      if (const auto until = shared_.accept_failed(code, now)) pause_accepting(*until);
     } catch (const std::bad_alloc&) {
+      // With no memory left to log the failure, pause briefly all the same.
       memory_ran_out_ = true;
+      pause_accepting(now + 5ms);
     }
-    // await_client needs nothing: both backends accept only once the
-    // listener says a client waits.
-    if (next.what == after_accept_failure::action::pause) pause_accepting(next.until);
-    return next.what;
   }
 
   // The mailbox was written to: does what it asks.
   void woken() {
     if (const std::size_t count = inbox_.take_reclaim_request()) sessions_.close_quietest(count);
-    if (const std::size_t bytes = inbox_.take_memory_request()) sessions_.close_quietest_holders(bytes);
+    free_memory_asked();
   }
 
   // `bytes` came from the client of `s`.
@@ -301,27 +299,46 @@ class event_loop {
   }
 
   // Counts again what `s` holds; past what the loop may hold before it
-  // looks at the budget again, keeps to the budget.
+  // weighs its memory again, weighs it.
   void recount(session& s) {
-    if (sessions_.recount(s) > allowance_) keep_to_budget();
+    if (sessions_.recount(s) > allowance_) weigh_memory(clock::now());
   }
 
-  // Counts what the loop keeps besides its sessions, and where all loops
-  // together hold more than the budget, asks each to close its quietest
-  // holders for its share of the excess and a sixteenth of the budget more,
-  // this one at once: so that holders are closed in batches, not one for each
-  // piece of input that comes. Then sets how much the sessions may grow
-  // before the loop looks again: a quarter of the room left, so that it
-  // looks more often the closer the budget is.
-  void keep_to_budget() {
-    kept_.store(backend_.memory_held() + http::heap_of(output_), std::memory_order_relaxed);
-    const std::size_t budget = shared_.memory_budget;
-    if (const std::size_t total = shared_.loops.memory_held(); total > budget) {
-      shared_.loops.reclaim_memory_everywhere(total - budget + budget / 16);
-      if (const std::size_t bytes = inbox_.take_memory_request()) sessions_.close_quietest_holders(bytes);
+  // Counts what the loop keeps besides its sessions; reads the budget again
+  // where a millisecond has passed since it last did (a cgroup's limit may
+  // move, and the kernel's own figure with it). Where all loops together
+  // hold more than the budget, or the kernel's figure passes its mark, asks
+  // each loop to close its quietest connections for its share of the excess
+  // and a sixteenth of the budget more, this one at once: so that they are
+  // closed in batches, not one for each piece of input that comes. Then sets
+  // how much the sessions may grow before the loop weighs again: a quarter
+  // of the room left, so that it weighs more often the closer the budget is.
+  void weigh_memory(clock::time_point now) {
+    loop_memory_.store(backend_.memory_used() + http::heap_of(output_), std::memory_order_relaxed);
+    std::size_t kernel_excess = 0;
+    if (now >= next_budget_read_) {
+      const cgroup_room cgroup = shared_.memory.cgroup.look();
+      cgroup_budget_ = static_cast<std::size_t>(std::min<std::uint64_t>(cgroup.budget, SIZE_MAX));
+      kernel_excess = static_cast<std::size_t>(std::min<std::uint64_t>(cgroup.excess, SIZE_MAX));
+      next_budget_read_ = now + std::chrono::milliseconds(1);
     }
-    const std::size_t total = shared_.loops.memory_held();
-    allowance_ = sessions_.bytes_held() + (total < budget ? (budget - total) / 4 : 0);
+    const std::size_t budget = std::min(shared_.memory.fixed, cgroup_budget_);
+    const std::size_t used = shared_.loops.memory_used();
+    if (const std::size_t excess = std::max(used > budget ? used - budget : 0, kernel_excess)) {
+      shared_.loops.reclaim_memory_everywhere(excess + budget / 16);
+      free_memory_asked();
+    }
+    const std::size_t total = shared_.loops.memory_used();
+    allowance_ = sessions_.memory_used() + (total < budget ? (budget - total) / 4 : 0);
+  }
+
+  // Closes the quietest connections for what other loops, or this one,
+  // asked to be freed, and hands the freed pages back to the kernel.
+  void free_memory_asked() {
+    const std::size_t bytes = inbox_.take_memory_request();
+    if (bytes == 0) return;
+    sessions_.close_quietest_worth(bytes);
+    return_freed_pages();
   }
 
   // After a turn in which memory ran out, asks every loop to close its share
@@ -354,14 +371,16 @@ class event_loop {
   serving& shared_;
   mailbox inbox_;
   Backend backend_;
-  session_set<session_type> sessions_;
+  session_set<session_type, Backend> sessions_;
   clock::time_point resume_accepting_at_ = clock::time_point::max();
   bool memory_ran_out_ = false;
   int memory_shortages_in_a_row_ = 0;
   std::string output_;  // the answers of one piece of input
-  std::atomic<std::size_t> kept_ = 0;  // what the loop keeps besides its sessions, as last counted
-  std::size_t allowance_ = 0;          // what its sessions may hold before it looks at the budget again
-  clock::time_point next_budget_look_{};
+  std::atomic<std::size_t> loop_memory_ = 0;  // what the loop keeps besides its sessions, as last counted
+  std::size_t allowance_ = 0;          // what its sessions may hold before it weighs its memory again
+  std::size_t cgroup_budget_ = SIZE_MAX;  // the cgroup's part of the budget, as last read
+  clock::time_point next_weighing_{};     // at the end of a turn
+  clock::time_point next_budget_read_{};
 };
 
 }  // namespace net

@@ -51,8 +51,8 @@ class mailbox {
   // all requests together.
   std::size_t take_reclaim_request() { return reclaim_requested_.exchange(0, std::memory_order_relaxed); }
 
-  // Asks the loop to free at least `bytes` by closing its quietest holders
-  // of memory. A request not yet taken counts towards it: each request
+  // Asks the loop to free at least `bytes` by closing its quietest
+  // connections. A request not yet taken counts towards it: each request
   // states the whole share, so asking again while the loop has not acted
   // asks for no more. Safe from any thread.
   void request_memory_reclaim(std::size_t bytes) {

@@ -39,9 +39,6 @@ class quiet_list {
   // The link with the oldest progress, or nullptr when the list is empty.
   quiet_link* quietest() const { return head_.newer == &head_ ? nullptr : head_.newer; }
 
-  // The link with the most recent progress, or nullptr when the list is empty.
-  quiet_link* busiest() const { return head_.older == &head_ ? nullptr : head_.older; }
-
   // The next link towards the most recent one, or nullptr after it.
   quiet_link* newer_than(const quiet_link& link) const { return link.newer == &head_ ? nullptr : link.newer; }
 

@@ -6,9 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "http/per_thread.hpp"
 #include "net/epoll_backend.hpp"
 #include "net/event_loop.hpp"
-#include "net/memory_budget.hpp"
+#include "net/pressure.hpp"
 #include "net/serving.hpp"
 #include "net/uring_backend.hpp"
 #include "text/log.hpp"
@@ -20,19 +21,14 @@ using uring_loop = event_loop<uring_backend>;
 
 namespace {
 
-// What the HTTP layer keeps per thread, at most, outside any connection: its
-// spare input storage (up to 256 KiB) and its spare parser with the copy of a
-// request line (up to the header limit).
-std::size_t http_thread_spares(const http::limits& limits) {
-  return http::largest_spare_input + limits.header_bytes + 4 * 1024;
-}
-
 // The budget for what clients make the server hold, from what the kernel
-// lets the process have, less what each loop's thread keeps in any case.
-std::size_t budget_from_kernel(std::size_t loops, const http::limits& limits) {
+// lets the process have, less what each loop's thread keeps in any case;
+// its memory cgroup is watched while serving.
+budget budget_from_kernel(std::size_t loops, const http::limits& limits) {
+  const std::uint64_t threads = std::uint64_t{loops} * http::per_thread::most_kept(limits);
   const std::uint64_t found = memory_budget(read_memory_limits(static_cast<unsigned>(loops)));
-  const std::uint64_t spares = std::uint64_t{loops} * http_thread_spares(limits);
-  return found > spares ? static_cast<std::size_t>(found - spares) : 0;
+  const std::uint64_t fixed = found > threads ? found - threads : 0;
+  return {static_cast<std::size_t>(std::min<std::uint64_t>(fixed, SIZE_MAX)), cgroup_watch(own_memory_cgroup(), threads)};
 }
 
 }  // namespace
@@ -44,7 +40,7 @@ struct server::state final : all_loops {
     if (!options.log) options.log = [](std::string_view line) { text::log(line); };
   }
 
-  void finish(serve_error why) override {
+  void finish(failure why) override {
     {
       std::lock_guard lock(mutex);
       if (shared->stopping.exchange(true)) return;
@@ -56,25 +52,25 @@ struct server::state final : all_loops {
   void reclaim_everywhere(int failures_in_a_row) override {
     // Each loop closes its share of the batch, in proportion to what it holds.
     std::size_t total = 0;
-    for_each_loop([&total](auto& loop) { total += loop.held(); });
+    for_each_loop([&total](auto& loop) { total += loop.connections(); });
     const std::size_t batch = reclaim_batch(total, failures_in_a_row);
     for_each_loop([&](auto& loop) {
-      if (const std::size_t share = reclaim_share(batch, loop.held(), total)) loop.inbox().request_reclaim(share);
+      if (const std::size_t share = reclaim_share(batch, loop.connections(), total)) loop.inbox().request_reclaim(share);
     });
   }
 
-  std::size_t memory_held() const override {
+  std::size_t memory_used() const override {
     std::size_t total = 0;
-    for_each_loop([&total](const auto& loop) { total += loop.memory_held(); });
+    for_each_loop([&total](const auto& loop) { total += loop.memory_used(); });
     return total;
   }
 
   void reclaim_memory_everywhere(std::size_t excess) override {
     // Each loop frees its share, in proportion to what its sessions hold.
     std::size_t total = 0;
-    for_each_loop([&total](const auto& loop) { total += loop.memory_held_by_sessions(); });
+    for_each_loop([&total](const auto& loop) { total += loop.sessions_memory(); });
     for_each_loop([&](auto& loop) {
-      if (const std::size_t share = reclaim_share(excess, loop.memory_held_by_sessions(), total))
+      if (const std::size_t share = reclaim_share(excess, loop.sessions_memory(), total))
         loop.inbox().request_memory_reclaim(share);
     });
   }
@@ -94,10 +90,10 @@ struct server::state final : all_loops {
   // Makes one loop of type Loop per thread and opens each; on failure, none
   // is kept.
   template <class Loop>
-  serve_error open_loops(std::vector<std::unique_ptr<Loop>>& loops) {
+  failure open_loops(std::vector<std::unique_ptr<Loop>>& loops) {
     for (std::size_t i = 0; i < options.threads; ++i) {
       loops.push_back(std::make_unique<Loop>(*shared));
-      if (serve_error failed = loops.back()->open(); failed.code) {
+      if (failure failed = loops.back()->open(); failed.code) {
         loops.clear();
         return failed;
       }
@@ -131,7 +127,7 @@ struct server::state final : all_loops {
   std::vector<std::unique_ptr<epoll_loop>> epoll_loops;
   std::vector<std::unique_ptr<uring_loop>> uring_loops;
   std::mutex mutex;  // guards outcome between loops and stop()
-  serve_error outcome;
+  failure outcome;
 };
 
 server::server(std::string address, http::handler h, server_options options)
@@ -139,14 +135,14 @@ server::server(std::string address, http::handler h, server_options options)
 
 server::~server() { stop(); }
 
-serve_error server::listen() {
+failure server::listen() {
   state& s = *state_;
-  if (serve_error failed = s.listening.open(s.address); failed.code) return failed;
+  if (failure failed = s.listening.open(s.address); failed.code) return failed;
   // Found before the loops are made: what they keep is counted apart.
-  const std::size_t budget = s.options.memory_budget ? *s.options.memory_budget
-                                                      : budget_from_kernel(s.options.threads, s.options.request_limits);
-  s.shared =
-      std::make_unique<serving>(s.listening, s.handler_, s.options.request_limits, s.options.log, s, budget);
+  budget memory = s.options.memory_budget ? budget{*s.options.memory_budget, {}}
+                                          : budget_from_kernel(s.options.threads, s.options.request_limits);
+  s.shared = std::make_unique<serving>(s.listening, s.handler_, s.options.request_limits, s.options.log, s,
+                                       std::move(memory));
   // Loops are made here rather than in serve(), so that their descriptors
   // exist before serving starts, whatever the descriptor limit is by then.
   switch (s.options.backend) {
@@ -170,7 +166,7 @@ backend server::running_backend() const {
   return state_->epoll_loops.empty() ? backend::automatic : backend::epoll;
 }
 
-serve_error server::serve() {
+failure server::serve() {
   state& s = *state_;
   if (s.epoll_loops.empty() && s.uring_loops.empty())
     return {std::make_error_code(std::errc::not_connected), "serve: not listening"};
@@ -185,8 +181,8 @@ void server::stop() {
   if (state_ && state_->shared) state_->finish({});
 }
 
-serve_error server::listen_and_serve() {
-  if (serve_error why = listen(); why.code) return why;
+failure server::listen_and_serve() {
+  if (failure why = listen(); why.code) return why;
   return serve();
 }
 

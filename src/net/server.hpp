@@ -17,10 +17,6 @@
 
 namespace net {
 
-// Why listening or serving ended: the system's error and a line that names
-// the operation and the address.
-using serve_error = failure;
-
 // How the event loops wait for the kernel.
 enum class backend {
   automatic,  // io_uring where the kernel and its policy allow it, epoll otherwise
@@ -32,9 +28,10 @@ struct server_options {
   std::size_t threads = 0;  // event loops, one thread each; 0: one per core
   net::backend backend = net::backend::automatic;
   http::limits request_limits{};
-  // The most memory clients may make the server hold, past which the
-  // quietest holders are closed; by default found at listen() from what the
-  // kernel lets the process have (see memory_budget.hpp).
+  // The most memory clients may make the server use, past which the
+  // quietest connections are closed; by default found at listen() from what
+  // the kernel lets the process have, and followed while serving (see
+  // pressure.hpp).
   std::optional<std::size_t> memory_budget{};
   // Where the server reports its transient troubles; standard error by default.
   std::function<void(std::string_view)> log;
@@ -51,7 +48,7 @@ class server {
 
   // Resolves the address, opens the listener and sets up the event loops.
   // Returns the failure, or an empty error once the listener is open.
-  serve_error listen();
+  failure listen();
 
   // The port the listener is bound to, after listen().
   unsigned short port() const;
@@ -62,13 +59,13 @@ class server {
   // Accepts and serves connections until accepting fails for good, a loop
   // can no longer run, or stop() is called. Returns that failure, or an empty
   // error after stop().
-  serve_error serve();
+  failure serve();
 
   // Makes serve() return soon. Safe from any thread.
   void stop();
 
   // listen(), then serve(): returns only with the error that ended it.
-  serve_error listen_and_serve();
+  failure listen_and_serve();
 
  private:
   struct state;

@@ -1,7 +1,7 @@
 // What all event loops of one server share: the listener, the handler and
 // limits every connection gets, the pacing of accept failures, the memory
-// budget, and the server that reaches every loop, to end serving or to ask
-// them all to close their quietest connections.
+// budget (pressure.hpp), and the server that reaches every loop, to end
+// serving or to ask them all to close their quietest connections.
 #pragma once
 
 #include <poll.h>
@@ -9,24 +9,17 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <system_error>
 
 #include "http/handler.hpp"
 #include "http/limits.hpp"
 #include "net/accept_pacer.hpp"
 #include "net/listener.hpp"
+#include "net/pressure.hpp"
 
 namespace net {
-
-// What a loop does after accept() failed.
-struct after_accept_failure {
-  enum class action {
-    stop_serving,  // the failure cannot pass: serving has ended
-    pause,         // stop accepting until `until`
-    await_client,  // nobody was waiting: accept again once a client is
-  } what;
-  accept_pacer::clock::time_point until{};
-};
 
 // What a loop asks of the server it serves in, which reaches every loop.
 class all_loops {
@@ -37,11 +30,11 @@ class all_loops {
   // Asks every loop to close its share of the quietest connections, the
   // n-th time in a row that descriptors or memory ran out.
   virtual void reclaim_everywhere(int failures_in_a_row) = 0;
-  // The memory every loop holds for its clients, all together, as last
+  // The memory every loop uses for its clients, all together, as last
   // counted. Safe from any thread.
-  virtual std::size_t memory_held() const = 0;
-  // Asks every loop to close its quietest holders of memory until its share
-  // of `excess`, in proportion to what it holds, is freed.
+  virtual std::size_t memory_used() const = 0;
+  // Asks every loop to close its quietest connections until its share of
+  // `excess`, in proportion to what its sessions use, is freed.
   virtual void reclaim_memory_everywhere(std::size_t excess) = 0;
 
  protected:
@@ -50,8 +43,13 @@ class all_loops {
 
 struct serving {
   serving(const listener& l, http::handler h, const http::limits& lim, std::function<void(std::string_view)> log,
-          all_loops& server, std::size_t budget)
-      : listening(l), handler(h), limits(lim), pacer(std::move(log), l.text()), loops(server), memory_budget(budget) {}
+          all_loops& server, budget memory_budget)
+      : listening(l),
+        handler(h),
+        limits(lim),
+        pacer(std::move(log), l.text()),
+        loops(server),
+        memory(std::move(memory_budget)) {}
 
   const listener& listening;
   http::handler handler;
@@ -59,25 +57,27 @@ struct serving {
   accept_pacer pacer;
   std::atomic<bool> stopping = false;
   all_loops& loops;
-  // The most memory clients may make the server hold; see memory_budget.hpp.
-  std::size_t memory_budget;
+  // The most memory clients may make the server hold.
+  budget memory;
 
-  // Handles accept's failure `code`, seen at `now`. One that cannot pass ends
-  // serving. Any other is logged and paced, and where descriptors or memory
-  // ran out, every loop closes its quietest connections.
-  after_accept_failure accept_failed(const std::error_code& code, accept_pacer::clock::time_point now) {
-    using action = after_accept_failure::action;
+  // Handles accept's failure `code`, seen at `now`; returns until when
+  // accepting pauses, or nothing. One that cannot pass ends serving. Any
+  // other is logged and paced, and where descriptors or memory ran out,
+  // every loop closes its quietest connections.
+  std::optional<accept_pacer::clock::time_point> accept_failed(const std::error_code& code,
+                                                               accept_pacer::clock::time_point now) {
     if (!is_temporary_accept_error(code)) {
       loops.finish(step_failure("accept " + listening.text(), code));
-      return {action::stop_serving};
+      return std::nullopt;
     }
     // accept() takes a descriptor before it looks for a connection, so with
-    // none left it fails even when no client waits: that is no failure yet.
-    if (is_resource_shortage(code) && !client_waiting()) return {action::await_client};
+    // none left it fails even when no client waits: that is no failure yet,
+    // and the listener's next readiness says when a client comes.
+    if (is_resource_shortage(code) && !client_waiting()) return std::nullopt;
     const accept_pacer::pause pause = pacer.failed(code, now);
     // Quiet connections make room for the clients waiting in the backlog.
     if (pause.logged && is_resource_shortage(code)) loops.reclaim_everywhere(pause.failures_in_a_row);
-    return {action::pause, pause.until};
+    return pause.until;
   }
 
   // Whether a connection waits in the listener's backlog.

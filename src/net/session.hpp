@@ -1,17 +1,19 @@
 // One accepted connection as its loop keeps it, and the set of them a loop
 // owns: their order by last progress, the ones lingering after their last
-// answer, and the closing of the quietest when descriptors or memory run out.
+// answer, the memory each costs, and the closing of the quietest when
+// descriptors or memory run out (pressure.hpp says when).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <new>
 #include <string>
 
 #include "http/connection.hpp"
+#include "net/pressure.hpp"
 #include "net/quiet_list.hpp"
 
 namespace net {
@@ -35,18 +37,11 @@ struct session : quiet_link {
   bool heard_from = false;   // a byte has come from the client
   http::connection::next after_write = http::connection::next::read;  // once `unsent` is out
   std::uint32_t drained = 0;    // bytes dropped while lingering
-  std::size_t counted = 0;      // memory it held when last counted: see memory_held_by()
+  std::size_t counted = 0;      // memory it cost when last counted: see session_set::cost()
   clock::time_point linger_until{};
   std::string unsent;           // the answer on its way; the backend counts what has gone out
   http::connection conversation;
 };
-
-// The memory the client of `s` makes the server hold for it: input held, a
-// request in progress (its parser, with the copies of a long target) and
-// answers not yet taken by the socket, as allocated.
-inline std::size_t memory_held_by(const session& s) {
-  return s.conversation.allocated() + http::heap_of(s.unsent);
-}
 
 // A session with what its backend keeps of it besides. `Extension::idle()`
 // says whether the backend still needs the session: it is freed only once
@@ -68,14 +63,22 @@ void set_no_delay(int fd);
 // close(2), for headers that do not include <unistd.h>.
 void close_socket(int fd);
 
+// Closes a session's descriptor with close(2), for sessions that have
+// nothing in flight to cancel first.
+struct plain_close {
+  void close(session& s) { close_socket(s.fd); }
+};
+
 // The sessions of one loop, as its backend keeps them (a session_of).
-template <class Session>
+// `Backend::close(Session&)` closes a closing session's descriptor: a
+// backend may first cancel what it has in flight for it.
+template <class Session, class Backend = plain_close>
 class session_set {
  public:
-  // `close_descriptor` closes a closing session's descriptor, for a loop
-  // that must first cancel what it has in flight for it; by default close(2).
-  explicit session_set(std::function<void(Session&)> close_descriptor = {})
-      : close_descriptor_(std::move(close_descriptor)) {}
+  explicit session_set(Backend& backend) : backend_(backend) {}
+  session_set()
+    requires std::same_as<Backend, plain_close>
+      : backend_(plain_) {}
   ~session_set() { close_all(); }
   session_set(const session_set&) = delete;
   session_set& operator=(const session_set&) = delete;
@@ -92,7 +95,7 @@ class session_set {
       return nullptr;
     }
     silent_.touch(*s);
-    held_.store(size(), std::memory_order_relaxed);
+    connections_.store(size(), std::memory_order_relaxed);
     return s;
   }
 
@@ -120,25 +123,35 @@ class session_set {
     if (s.current == session::state::closed) return;
     list_of(s).remove(s);
     s.current = session::state::closed;
-    held_.store(size(), std::memory_order_relaxed);
-    // The input held goes at once, so that a turn that closes many holders
-    // does not keep what they held until its end; answers not yet sent go
+    connections_.store(size(), std::memory_order_relaxed);
+    // The input held goes at once, so that a turn that closes many
+    // connections does not keep it until its end; answers not yet sent go
     // with the session, once no send in flight can still read them.
     s.conversation.drop_held();
     recount(s);
-    if (close_descriptor_) {
-      close_descriptor_(static_cast<Session&>(s));
-    } else {
-      close_socket(s.fd);
-    }
+    backend_.close(static_cast<Session&>(s));
     s.fd = -1;
     closed_.touch(s);
   }
 
-  // Counts again the memory `s` holds; returns what all sessions of the set
-  // hold together.
+  // What an open connection costs whatever its client sends: what the
+  // kernel charges for it and the server's record of it, its backend's part
+  // included.
+  static constexpr std::size_t connection_cost = kernel_bytes_per_connection + sizeof(Session);
+
+  // The memory `s` costs: an open connection's cost, and what its client
+  // makes the server hold for it: input held, a request in progress (its
+  // parser, with the copies of a long target) and answers not yet taken by
+  // the socket, as allocated. Once closed, only the answers that go with it.
+  static std::size_t cost(const session& s) {
+    const std::size_t client = s.conversation.allocated() + http::heap_of(s.unsent);
+    return s.current == session::state::closed ? client : connection_cost + client;
+  }
+
+  // Counts again the memory `s` costs; returns what all sessions of the set
+  // cost together.
   std::size_t recount(session& s) {
-    const std::size_t now = memory_held_by(s);
+    const std::size_t now = cost(s);
     if (now != s.counted) {
       count_bytes(bytes_ - s.counted + now);
       s.counted = now;
@@ -173,21 +186,20 @@ class session_set {
     return closed;
   }
 
-  // Closes the quietest sessions that hold memory, in the order of
-  // close_quietest(), until those closed held `bytes`; those that hold
-  // nothing are passed by. Returns the bytes they held. Allocates nothing.
-  std::size_t close_quietest_holders(std::size_t bytes) {
+  // Closes the quietest sessions, in the order of close_quietest(), idle
+  // ones included, until those closed cost `bytes`. Returns what they cost.
+  // Allocates nothing.
+  std::size_t close_quietest_worth(std::size_t bytes) {
     std::size_t freed = 0;
     for (quiet_list* list : {&lingering_, &silent_, &active_}) {
-      for (quiet_link* link = list->quietest(); link != nullptr && freed < bytes;) {
-        quiet_link* const newer = list->newer_than(*link);
-        auto& s = static_cast<session&>(*link);
-        if (recount(s), s.counted > 0) {
-          const std::size_t before = bytes_;
-          close(s);
-          freed += before - bytes_;
-        }
-        link = newer;
+      while (freed < bytes) {
+        quiet_link* oldest = list->quietest();
+        if (oldest == nullptr) break;
+        auto& s = static_cast<session&>(*oldest);
+        recount(s);
+        const std::size_t before = bytes_;
+        close(s);
+        freed += before - bytes_;
       }
     }
     return freed;
@@ -222,10 +234,10 @@ class session_set {
   std::size_t size() const { return silent_.size() + active_.size() + lingering_.size(); }
 
   // size(), as other threads may read it.
-  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t connections() const { return connections_.load(std::memory_order_relaxed); }
 
-  // The memory the sessions hold, as last counted. Safe from any thread.
-  std::size_t bytes_held() const { return bytes_published_.load(std::memory_order_relaxed); }
+  // The memory the sessions use, as last counted. Safe from any thread.
+  std::size_t memory_used() const { return bytes_published_.load(std::memory_order_relaxed); }
 
  private:
   // The list `s` is in: each session is in exactly one.
@@ -235,12 +247,13 @@ class session_set {
     return s.heard_from ? active_ : silent_;
   }
 
-  std::function<void(Session&)> close_descriptor_;
+  static inline plain_close plain_;
+  Backend& backend_;
   quiet_list silent_;     // not a byte from the client yet, in the order accepted
   quiet_list active_;     // reading or writing, most recent progress first
   quiet_list lingering_;  // in the order they started lingering
   quiet_list closed_;     // closed, waiting to be freed
-  std::atomic<std::size_t> held_ = 0;
+  std::atomic<std::size_t> connections_ = 0;
   std::size_t bytes_ = 0;  // what the sessions hold, as counted
   std::atomic<std::size_t> bytes_published_ = 0;
 
@@ -249,15 +262,5 @@ class session_set {
     bytes_published_.store(total, std::memory_order_relaxed);
   }
 };
-
-// How many of `held` sessions to close at the n-th failure in a row to
-// accept for want of descriptors or memory: max(16, held / 64), once more for
-// each further failure of the run.
-std::size_t reclaim_batch(std::size_t held, int failures_in_a_row);
-
-// The part of `batch` a loop holding `held_here` of `held_total` connections
-// closes: in proportion, rounded down, so that a loop holding few, all of
-// them busy, does not close them for the quiet ones another loop holds.
-std::size_t reclaim_share(std::size_t batch, std::size_t held_here, std::size_t held_total);
 
 }  // namespace net

@@ -376,7 +376,7 @@ void uring_backend::release_output(session_type& s) {
   std::string().swap(s.unsent);
 }
 
-std::size_t uring_backend::memory_held() const {
+std::size_t uring_backend::memory_used() const {
   std::size_t bytes = pool_memory_ != nullptr ? pool_ring_bytes + std::size_t{pool_buffers} * buffer_size : 0;
   for (const std::string& spare : spare_outputs_) bytes += http::heap_of(spare);
   return bytes;

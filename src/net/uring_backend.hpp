@@ -73,7 +73,7 @@ class uring_backend {
   void linger(loop& l, session_type& s, clock::time_point now);
   void close(session_type& s);
   // The receive pool and the answer buffers kept for reuse.
-  std::size_t memory_held() const;
+  std::size_t memory_used() const;
 
  private:
   failure set_up();

@@ -608,7 +608,7 @@ TEST_P(HostileSocketTest, RefusalsCloseTheSocket) {
                       {.threads = 1,
                        .backend = GetParam(),
                        .log = [](std::string_view line) { ADD_FAILURE() << "logged: " << line; }});
-  const net::serve_error failed = server.listen();
+  const net::failure failed = server.listen();
   ASSERT_FALSE(failed.code) << failed.text;
   std::thread serving([&] { server.serve(); });
   const test_support::on_exit stop_serving([&] {

@@ -4,14 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "net/delivery.hpp"
+#include "support/cgroup_tree.hpp"
 #include "support/stock.hpp"
 
 namespace {
@@ -116,7 +119,7 @@ struct fake_backend {
   void read_on(fake_loop&, session&, net::clock::time_point) { ++read_on_calls; }
   void linger(fake_loop&, session&, net::clock::time_point) {}
   void close(session& s) { ::close(s.fd); }
-  std::size_t memory_held() const { return 0; }
+  std::size_t memory_used() const { return 0; }
 };
 
 // Throws on /throw, as an allocation would when memory runs out.
@@ -131,14 +134,14 @@ struct failing_handler {
 // one loop that records what it is asked.
 struct fixture : net::all_loops {
   explicit fixture(http::handler h, std::size_t memory_budget = std::size_t(-1))
-      : shared(listening, h, {}, [](std::string_view) {}, *this, memory_budget) {}
+      : shared(listening, h, {}, [](std::string_view) {}, *this, net::budget{memory_budget, {}}) {}
 
   void finish(net::failure why) override {
     finished.push_back(why);
     shared.stopping = true;
   }
   void reclaim_everywhere(int failures_in_a_row) override { reclaims.push_back(failures_in_a_row); }
-  std::size_t memory_held() const override { return loop.memory_held(); }
+  std::size_t memory_used() const override { return loop.memory_used(); }
   void reclaim_memory_everywhere(std::size_t excess) override { loop.inbox().request_memory_reclaim(excess); }
 
   fake_backend& backend() { return loop.backend(); }
@@ -245,9 +248,10 @@ std::string unfinished_head() { return "GET / HTTP/1.1\r\nX-Pad: " + std::string
 
 TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) {
   // Sessions in the order they are accepted: h = sends an unfinished head,
-  // i = sends nothing, t = asks for a page and is answered (holds nothing).
-  // Heads are sent in that order, then the talking one asks again, so it
-  // is the busiest; `free` is how much, in heads, the budget is passed by.
+  // i = sends nothing, k = asks for a page, is answered and stays idle,
+  // t = asks for a page and is answered. Heads are sent in that order, then
+  // the first `t` asks again, so it is the busiest; `free` is how much, in
+  // heads (a head's connection with its input), the budget is passed by.
   const struct {
     const char* name;
     std::string sessions;
@@ -257,7 +261,8 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
       {"under the budget, nothing is closed", "hhhht", -0.5, "00000"},
       {"at one head past it, the quietest holder goes", "hhhht", 0.5, "10000"},
       {"two heads and a half past it: the three quietest holders", "hhhht", 2.5, "11100"},
-      {"those that hold nothing are passed by", "ihihht", 1.5, "010100"},
+      {"idle connections go too: those that never sent a byte first", "ihihht", 1.5, "111100"},
+      {"an idle keep-alive connection goes before holders with later progress", "khht", 1.5, "1110"},
       {"the talking client keeps its connection even when every holder goes", "thhhh", 3.9, "01111"},
   };
   for (const auto& c : cases) {
@@ -270,20 +275,20 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
           for (std::size_t i = 0; i < c.sessions.size(); ++i) held.push_back(&f.accept());
           for (std::size_t i = 0; i < held.size(); ++i) {
             if (c.sessions[i] == 'h') loop.received(*held[i], unfinished_head(), net::clock::now());
-            if (c.sessions[i] == 't') loop.received(*held[i], get("/list"), net::clock::now());
+            if (c.sessions[i] == 't' || c.sessions[i] == 'k') loop.received(*held[i], get("/list"), net::clock::now());
           }
           const std::size_t t = c.sessions.find('t');
           loop.received(*held[t], get("/list"), net::clock::now());
-          // The smallest head's allocation: the first may have taken a
-          // larger spare.
+          // The smallest head's cost: the first may have taken a larger
+          // spare.
           head_bytes = std::size_t(-1);
-          for (session* s : held)
-            if (s->counted > 0) head_bytes = std::min(head_bytes, s->counted);
+          for (std::size_t i = 0; i < held.size(); ++i)
+            if (c.sessions[i] == 'h') head_bytes = std::min(head_bytes, held[i]->counted);
           // The loop frees its excess and a sixteenth of the budget more:
           // pick the budget that makes that `free` heads.
-          const double total = static_cast<double>(loop.memory_held());
+          const double total = static_cast<double>(loop.memory_used());
           const double excess = c.free * static_cast<double>(head_bytes);
-          f.shared.memory_budget = static_cast<std::size_t>(c.free < 0 ? total - excess : (total - excess) * 16 / 15);
+          f.shared.memory.fixed = static_cast<std::size_t>(c.free < 0 ? total - excess : (total - excess) * 16 / 15);
         },
         [&](fake_loop& loop) {
           // The budget was kept at the end of the turn before; read now, as
@@ -291,7 +296,7 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
           std::string closed;
           for (session* s : held) closed += s->current == net::session::state::closed ? '1' : '0';
           EXPECT_EQ(closed, c.closed);
-          EXPECT_LE(loop.memory_held(), f.shared.memory_budget);
+          EXPECT_LE(loop.memory_used(), f.shared.memory.fixed);
         },
     };
     f.loop.run();
@@ -303,12 +308,12 @@ TEST(EventLoopBudgetTest, AHolderThatPassesTheBudgetWithinATurnClosesQuieterOnes
   std::vector<session*> held;
   f.backend().turns = {
       [&](fake_loop& loop) {
-        f.shared.memory_budget = 100 * 1024;  // about four heads
+        f.shared.memory.fixed = 100 * 1024;  // about four heads
         for (int i = 0; i < 12; ++i) {
           held.push_back(&f.accept());
           loop.received(*held.back(), unfinished_head(), net::clock::now());
           // Counted as the head arrives, not at the end of the turn.
-          EXPECT_LE(loop.memory_held(), f.shared.memory_budget) << "after head " << i;
+          EXPECT_LE(loop.memory_used(), f.shared.memory.fixed) << "after head " << i;
         }
         // Read now: a closed session is freed at the end of the turn.
         EXPECT_EQ(held.front()->current, net::session::state::closed);
@@ -317,6 +322,59 @@ TEST(EventLoopBudgetTest, AHolderThatPassesTheBudgetWithinATurnClosesQuieterOnes
       },
   };
   f.loop.run();
+}
+
+TEST(EventLoopBudgetTest, ACgroupLimitLoweredOrSetWhileServingClosesIdleConnectionsQuietestFirst) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  // The loop's cgroup, as files: 20 MiB that cannot be reclaimed at
+  // start-up, then a limit that leaves room for about half of the idle
+  // connections in the budget.
+  constexpr std::size_t idle = 40;
+  const struct {
+    const char* name;
+    const char* at_start;  // memory.max when the watch opens
+  } cases[] = {
+      {"lowered", "1073741824\n"},
+      {"set where there was none", "max\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::cgroup_tree tree;
+    tree.write({{"a/b/memory.current", test_support::bytes(28 * MiB)},
+                {"a/b/memory.stat", test_support::stat(true, 8 * MiB)},
+                {"a/b/memory.max", c.at_start}});
+    fixture f(stock());
+    f.shared.memory.cgroup = net::cgroup_watch(tree.place(true), 0);
+    std::vector<session*> held;
+    session* talking = nullptr;
+    f.backend().turns = {
+        [&](fake_loop& loop) {
+          // Idle keep-alive connections, each answered once, then a client
+          // in use.
+          for (std::size_t i = 0; i < idle; ++i) {
+            held.push_back(&f.accept());
+            loop.received(*held.back(), get("/list"), net::clock::now());
+          }
+          talking = &f.accept();
+          loop.received(*talking, get("/list"), net::clock::now());
+          const std::uint64_t half = loop.memory_used() / 2;
+          tree.write({{"a/b/memory.max", test_support::bytes(20 * MiB + half * 5 / 3)}});
+          // The files are read again once a millisecond has passed.
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        },
+        [&](fake_loop& loop) { loop.received(*talking, get("/list"), net::clock::now()); },
+        [&](fake_loop&) {
+          std::size_t closed = 0;
+          for (session* s : held) closed += s->current == net::session::state::closed;
+          EXPECT_GE(closed, idle / 3) << "of " << idle << " idle connections";
+          EXPECT_LT(closed, idle);
+          EXPECT_EQ(held.front()->current, net::session::state::closed) << "the quietest goes first";
+          EXPECT_NE(held.back()->current, net::session::state::closed) << "the newest idle one stays";
+          EXPECT_NE(talking->current, net::session::state::closed) << "the client in use keeps its connection";
+        },
+    };
+    f.loop.run();
+  }
 }
 
 TEST(MailboxTest, ReclaimRequestsAddUpUntilTaken) {

@@ -71,7 +71,7 @@ class running_server {
  public:
   explicit running_server(http::handler h, net::server_options options = {}, bool serve_now = true)
       : server_("127.0.0.1:0", h, with_log(std::move(options))) {
-    const net::serve_error failed = server_.listen();
+    const net::failure failed = server_.listen();
     if (failed.code) {
       ADD_FAILURE() << "listen: " << failed.text;
       return;
@@ -106,7 +106,7 @@ class running_server {
   log_capture log_;
   net::server server_;
   unsigned short port_ = 0;
-  net::serve_error outcome_;
+  net::failure outcome_;
   std::thread thread_;
 };
 
@@ -690,7 +690,7 @@ TEST(ServerListenTest, PortAlreadyTakenFailsWithBind) {
   const std::string port = std::to_string(ntohs(address.sin_port));
 
   net::server server("127.0.0.1:" + port, stock(), {.log = [](std::string_view) {}});
-  const net::serve_error failed = server.listen();
+  const net::failure failed = server.listen();
   ::close(taken);
   EXPECT_EQ(failed.code, std::error_code(EADDRINUSE, std::system_category()));
   EXPECT_NE(failed.text.find("listen tcp 127.0.0.1:" + port + ": bind: " + std::strerror(EADDRINUSE)),
@@ -700,7 +700,7 @@ TEST(ServerListenTest, PortAlreadyTakenFailsWithBind) {
 
 TEST(ServerListenTest, UnresolvableNameFailsWithLookup) {
   net::server server("no-such-host.invalid:0", stock(), {.log = [](std::string_view) {}});
-  const net::serve_error failed = server.listen();
+  const net::failure failed = server.listen();
   EXPECT_TRUE(failed.code);
   EXPECT_NE(failed.text.find("lookup"), std::string::npos) << failed.text;
 }

@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "net/memory_budget.hpp"
+#include "net/pressure.hpp"
 
 namespace test_support {
 

@@ -1,5 +1,7 @@
-#include "net/memory_budget.hpp"
+#include "net/pressure.hpp"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace net {
@@ -61,35 +64,35 @@ std::string read_text(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-std::optional<std::uint64_t> read_value(const std::string& path) { return cgroup_limit_value(read_text(path)); }
 
-// The level of the cgroup at `place`, or of one of its ancestors, with the
-// least room left.
-std::optional<memory_limit> tightest_cgroup(const cgroup_place& place, bool& charges_socket_buffers) {
-  std::optional<memory_limit> tightest;
-  for (std::string level = place.directory;;) {
-    std::optional<std::uint64_t> limit;
-    std::optional<std::uint64_t> used;
-    if (place.v2) {
-      const std::optional<std::uint64_t> max = read_value(level + "/memory.max");
-      const std::optional<std::uint64_t> high = read_value(level + "/memory.high");
-      limit = max && high ? std::min(*max, *high) : max ? max : high;
-      used = read_value(level + "/memory.current");
-    } else {
-      limit = read_value(level + "/memory.limit_in_bytes");
-      used = read_value(level + "/memory.usage_in_bytes");
-      if (limit && read_value(level + "/memory.kmem.tcp.limit_in_bytes")) charges_socket_buffers = true;
-    }
-    if (limit) {
-      const memory_limit here{*limit, used.value_or(0)};
-      if (!tightest || room(here) < room(*tightest)) tightest = here;
-    }
-    if (level.size() <= place.mount.size()) break;
-    level.erase(level.rfind('/'));
-  }
-  if (place.v2) charges_socket_buffers = tightest.has_value();
-  return tightest;
+
+// A number file of a cgroup, read again at offset 0; nothing when it says
+// "max" or cannot be read.
+std::optional<std::uint64_t> read_number(int fd) {
+  if (fd < 0) return std::nullopt;
+  char text[32];
+  const ssize_t got = ::pread(fd, text, sizeof text, 0);
+  if (got <= 0) return std::nullopt;
+  return cgroup_limit_value(std::string_view(text, static_cast<std::size_t>(got)));
 }
+
+// The value of the line "name value" in memory.stat's `text`, or 0.
+std::uint64_t stat_value(std::string_view text, std::string_view name) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ' ') {
+      std::uint64_t value = 0;
+      std::from_chars(line.data() + name.size() + 1, line.data() + line.size(), value);
+      return value;
+    }
+    at = end + 1;
+  }
+  return 0;
+}
+
+int open_file(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
 std::optional<memory_limit> rlimit_of(int resource, std::uint64_t used) {
   rlimit l{};
@@ -101,10 +104,6 @@ std::optional<memory_limit> rlimit_of(int resource, std::uint64_t used) {
 
 std::uint64_t memory_budget(const memory_limits& limits) {
   std::uint64_t least = three_quarters(room(limits.physical));
-  if (limits.cgroup) {
-    const std::uint64_t left = room(*limits.cgroup);
-    least = std::min(least, limits.cgroup_charges_socket_buffers ? left / 3 : left / 2);
-  }
   if (limits.address_space) {
     const std::uint64_t threads = std::uint64_t{limits.threads} * limits.thread_address_space;
     least = std::min(least, three_quarters(less_reserve(room(*limits.address_space), threads)));
@@ -143,6 +142,10 @@ cgroup_place find_memory_cgroup(std::string_view proc_self_cgroup, std::string_v
   return {};
 }
 
+cgroup_place own_memory_cgroup() {
+  return find_memory_cgroup(read_text("/proc/self/cgroup"), read_text("/proc/self/mountinfo"));
+}
+
 std::optional<std::uint64_t> cgroup_limit_value(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   std::uint64_t value = 0;
@@ -160,8 +163,6 @@ memory_limits read_memory_limits(unsigned threads) {
 
   memory_limits limits;
   limits.physical = {static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * page, resident * page};
-  const cgroup_place place = find_memory_cgroup(read_text("/proc/self/cgroup"), read_text("/proc/self/mountinfo"));
-  if (!place.directory.empty()) limits.cgroup = tightest_cgroup(place, limits.cgroup_charges_socket_buffers);
   limits.address_space = rlimit_of(RLIMIT_AS, size * page);
   limits.data = rlimit_of(RLIMIT_DATA, data * page);
 
@@ -171,6 +172,99 @@ memory_limits read_memory_limits(unsigned threads) {
   limits.thread_data = stack_set ? stack.rlim_cur : default_stack;
   limits.thread_address_space = limits.thread_data + arena_reservation;
   return limits;
+}
+
+std::size_t reclaim_batch(std::size_t connections, int failures_in_a_row) {
+  return std::max<std::size_t>(16, connections / 64) * static_cast<std::size_t>(std::max(1, failures_in_a_row));
+}
+
+std::size_t reclaim_share(std::size_t batch, std::size_t here, std::size_t total) {
+  return total == 0 ? 0 : batch * here / total;
+}
+
+void return_freed_pages() { ::malloc_trim(0); }
+
+cgroup_watch::cgroup_watch(const cgroup_place& place, std::uint64_t threads_memory) : v2_(place.v2), threads_memory_(threads_memory) {
+  if (place.directory.empty()) return;
+  for (std::string directory = place.directory;;) {
+    level l;
+    l.usage = open_file(directory + (v2_ ? "/memory.current" : "/memory.usage_in_bytes"));
+    l.max = open_file(directory + (v2_ ? "/memory.max" : "/memory.limit_in_bytes"));
+    l.stat = open_file(directory + "/memory.stat");
+    if (v2_) {
+      l.high = open_file(directory + "/memory.high");
+    } else {
+      l.tcp = open_file(directory + "/memory.kmem.tcp.limit_in_bytes");
+    }
+    // A level with no limit file (v2's root) can never have a limit.
+    if (l.usage >= 0 && (l.max >= 0 || l.high >= 0)) {
+      l.base = unreclaimable(l, read_number(l.usage).value_or(0));
+      levels_.push_back(l);
+    } else {
+      for (const int fd : {l.usage, l.max, l.stat, l.high, l.tcp})
+        if (fd >= 0) ::close(fd);
+    }
+    if (directory.size() <= place.mount.size()) break;
+    directory.erase(directory.rfind('/'));
+  }
+}
+
+cgroup_watch::~cgroup_watch() { close_all(); }
+
+cgroup_watch::cgroup_watch(cgroup_watch&& other) noexcept
+    : levels_(std::move(other.levels_)), v2_(other.v2_), threads_memory_(other.threads_memory_) {
+  other.levels_.clear();
+}
+
+cgroup_watch& cgroup_watch::operator=(cgroup_watch&& other) noexcept {
+  if (this != &other) {
+    close_all();
+    levels_ = std::move(other.levels_);
+    other.levels_.clear();
+    v2_ = other.v2_;
+    threads_memory_ = other.threads_memory_;
+  }
+  return *this;
+}
+
+void cgroup_watch::close_all() {
+  for (const level& l : levels_)
+    for (const int fd : {l.usage, l.max, l.stat, l.high, l.tcp})
+      if (fd >= 0) ::close(fd);
+  levels_.clear();
+}
+
+std::uint64_t cgroup_watch::unreclaimable(const level& l, std::uint64_t usage) const {
+  // memory.stat is a few KiB: 8 KiB hold every line up to the file cache's.
+  char text[8192];
+  const ssize_t got = l.stat >= 0 ? ::pread(l.stat, text, sizeof text, 0) : -1;
+  if (got <= 0) return usage;
+  const std::string_view stat(text, static_cast<std::size_t>(got));
+  // v1 gives the level's own figures and, prefixed with total_, those of
+  // its whole subtree, as usage_in_bytes counts it.
+  const std::uint64_t cache = v2_ ? stat_value(stat, "inactive_file") + stat_value(stat, "active_file")
+                                  : stat_value(stat, "total_inactive_file") + stat_value(stat, "total_active_file");
+  return less_reserve(usage, cache);
+}
+
+cgroup_room cgroup_watch::look() const {
+  cgroup_room least;
+  for (const level& l : levels_) {
+    const std::optional<std::uint64_t> max = read_number(l.max), high = read_number(l.high);
+    const std::optional<std::uint64_t> limit = max && high ? std::min(*max, *high) : max ? max : high;
+    if (!limit) continue;
+    const bool socket_buffers = v2_ || read_number(l.tcp).has_value();
+    const std::uint64_t room = less_reserve(*limit, l.base);
+    least.budget = std::min(least.budget, less_reserve(socket_buffers ? room / 5 * 2 : room / 5 * 3, threads_memory_));
+    // Usage counts the file cache too, so it is never below the figure:
+    // under the mark, memory.stat need not be read.
+    const std::uint64_t mark = *limit - room / 8;
+    const std::uint64_t usage = read_number(l.usage).value_or(0);
+    if (usage <= mark) continue;
+    if (const std::uint64_t figure = unreclaimable(l, usage); figure > mark)
+      least.excess = std::max(least.excess, figure - mark);
+  }
+  return least;
 }
 
 }  // namespace net

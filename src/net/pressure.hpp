@@ -1,0 +1,169 @@
+// Pressure: what the server does when descriptors or memory run short, all
+// of its rules here. A reader follows it from start-up to a closed
+// connection in server.cpp (the budget found, the cgroup watched), this file,
+// event_loop.hpp (when a loop looks) and session.hpp (which connection goes).
+//
+// Descriptors or memory running out (accept or an allocation fails): every
+// loop closes a batch of its quietest connections, its share in proportion
+// to how many it holds.
+//
+// The memory budget: how much memory the server lets its clients make it
+// hold, found from what the kernel lets the process have, never configured.
+// Every connection counts, idle or not: what the kernel charges for it, the
+// server's record of it and what it holds for its client. Under a memory
+// cgroup the budget follows the cgroup's limit while serving, and the
+// kernel's own figure of what the cgroup uses is trusted where it is nearer
+// the limit than the count. Past either, every loop closes its quietest
+// connections for its share of the excess: lingering ones, then those that
+// never sent a byte, then those with the oldest progress.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace net {
+
+// ---- Descriptors or memory ran out.
+
+// How many of `connections` to close at the n-th failure in a row to accept
+// for want of descriptors or memory: max(16, connections / 64), once more
+// for each further failure of the run.
+std::size_t reclaim_batch(std::size_t connections, int failures_in_a_row);
+
+// The part of `batch` a loop with `here` of `total` (connections, or bytes
+// of memory) closes: in proportion, rounded down, so that a loop holding few, all
+// of them busy, does not close them for the quiet ones another loop holds.
+std::size_t reclaim_share(std::size_t batch, std::size_t here, std::size_t total);
+
+// Hands the heap's free pages back to the kernel, after connections were
+// closed for the budget: a cgroup counts pages, and freed holes in the heap
+// stay charged until given back.
+void return_freed_pages();
+
+// ---- What a connection costs.
+
+// What the kernel charges for one open connection, idle, beside what the
+// server allocates: its socket, file and poll or ring entries. Measured from
+// the slab figure of a cgroup's memory.stat with tens of thousands of idle
+// connections held: 1.52-1.57 KiB each on Linux 6.1 (cgroup v2) and about
+// 1.6 KiB on 6.18. Socket buffers come on top while data waits in them;
+// they come in through the kernel's own figure (cgroup_watch).
+inline constexpr std::size_t kernel_bytes_per_connection = 1640;
+
+// ---- The limits the budget is found from.
+
+// One limit on the process's memory and how much of it is in use already.
+struct memory_limit {
+  std::uint64_t limit = 0;
+  std::uint64_t used = 0;
+};
+
+// What the kernel lets the process have besides its memory cgroup (which
+// cgroup_watch reads), as read at start-up.
+struct memory_limits {
+  // The machine's memory; used: the process's resident set.
+  memory_limit physical;
+  // RLIMIT_AS; used: the process's address space.
+  std::optional<memory_limit> address_space;
+  // RLIMIT_DATA; used: its data segment and private writable mappings.
+  std::optional<memory_limit> data;
+  // What each loop thread will still take of either once it starts: its
+  // stack, and for the address space its malloc arena's reservation.
+  unsigned threads = 0;
+  std::uint64_t thread_address_space = 0;
+  std::uint64_t thread_data = 0;
+};
+
+// The budget these limits leave: the least room any leaves, less a quarter
+// of it for what is allocated besides what the server counts (passing them
+// fails an allocation, which closes connections too).
+std::uint64_t memory_budget(const memory_limits& limits);
+
+// Reads the limits of this process for `threads` loop threads to come.
+memory_limits read_memory_limits(unsigned threads);
+
+// ---- The memory cgroup.
+
+// Where the process's memory cgroup is, from /proc/self/cgroup and
+// /proc/self/mountinfo.
+struct cgroup_place {
+  std::string directory;  // under the mount; empty: no memory cgroup found
+  std::string mount;      // the hierarchy's mount point: the walk up stops there
+  bool v2 = false;
+};
+cgroup_place find_memory_cgroup(std::string_view proc_self_cgroup, std::string_view mountinfo);
+// The process's own, from those two files.
+cgroup_place own_memory_cgroup();
+
+// A cgroup limit file's value ("max" in v2, and v1's page-counter maximum,
+// mean none); nothing when unreadable or unlimited.
+std::optional<std::uint64_t> cgroup_limit_value(std::string_view text);
+
+// What the cgroup's files say now, from the level (the process's own or an
+// ancestor) that says least.
+struct cgroup_room {
+  // The budget under the limit: 3/5 of the room between the limit and what
+  // the cgroup could not give back at start-up, or 2/5 where the cgroup is
+  // also charged for socket buffers (v2 always; v1 where its TCP limit is
+  // set). The rest is kept for the heap's slack (holes left by freed input,
+  // measured at up to 40% over what was counted) and socket buffers. No
+  // limit: as large as can be.
+  std::uint64_t budget = UINT64_MAX;
+  // How far the kernel's own figure passes its mark: 7/8 of that room. The
+  // figure is what the cgroup uses less the file cache the kernel can
+  // reclaim (the binary's and ICU's mapped data, say); passing the limit
+  // gets the process killed, so it is acted on however the count stands.
+  std::uint64_t excess = 0;
+};
+
+// A memory cgroup and its ancestors, their files opened once at start-up and
+// read again with pread(2): no path is looked up and nothing is allocated
+// while serving. A level whose limit is "max" is read all the same, so that
+// a limit set after start-up is followed, as is one lowered or raised.
+class cgroup_watch {
+ public:
+  // Watches nothing: look() finds no limit.
+  cgroup_watch() = default;
+  // Opens the files of `place` and the levels above it, up to its mount,
+  // and notes what each level cannot give back now. `threads_memory` is
+  // taken off every budget: what the loop threads keep in any case.
+  cgroup_watch(const cgroup_place& place, std::uint64_t threads_memory);
+  ~cgroup_watch();
+  cgroup_watch(cgroup_watch&& other) noexcept;
+  cgroup_watch& operator=(cgroup_watch&& other) noexcept;
+
+  // Reads the files again. memory.stat, larger and dearer, only at a level
+  // whose usage passes its mark. Safe from any thread.
+  cgroup_room look() const;
+
+ private:
+  struct level {
+    int usage = -1;  // memory.current / memory.usage_in_bytes
+    int max = -1;    // memory.max / memory.limit_in_bytes
+    int high = -1;   // v2's memory.high
+    int stat = -1;   // memory.stat
+    int tcp = -1;    // v1's memory.kmem.tcp.limit_in_bytes
+    std::uint64_t base = 0;  // what the level could not give back at start-up
+  };
+  std::uint64_t unreclaimable(const level& l, std::uint64_t usage) const;
+  void close_all();
+
+  std::vector<level> levels_;
+  bool v2_ = false;
+  std::uint64_t threads_memory_ = 0;
+};
+
+// The budget all loops share.
+struct budget {
+  // The budget from every other limit (memory_limits), or one given, less
+  // what each loop thread keeps in any case.
+  std::size_t fixed = SIZE_MAX;
+  // The memory cgroup, read while serving.
+  cgroup_watch cgroup;
+};
+
+}  // namespace net

@@ -1,0 +1,232 @@
+#include "net/pressure.hpp"
+#include "support/cgroup_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+
+net::memory_limits physical_only(std::uint64_t total, std::uint64_t resident) {
+  net::memory_limits limits;
+  limits.physical = {total, resident};
+  return limits;
+}
+
+TEST(MemoryBudgetTest, TheLeastRoomAnyLimitLeavesLessWhatIsKeptForTheRest) {
+  const auto with = [](auto change) {
+    net::memory_limits limits = physical_only(24 * GiB, 8 * MiB);
+    change(limits);
+    return limits;
+  };
+  const struct {
+    const char* name;
+    net::memory_limits limits;
+    std::uint64_t want;
+  } cases[] = {
+      {"physical memory only: three quarters of what the process does not use", physical_only(24 * GiB, 8 * MiB),
+       (24 * GiB - 8 * MiB) / 4 * 3},
+      {"RLIMIT_AS, less what each loop thread will reserve",
+       with([](auto& l) {
+         l.address_space = net::memory_limit{1 * GiB, 200 * MiB};
+         l.threads = 2;
+         l.thread_address_space = 72 * MiB;
+       }),
+       (1 * GiB - 200 * MiB - 144 * MiB) / 4 * 3},
+      {"RLIMIT_AS that the threads alone would pass: nothing",
+       with([](auto& l) {
+         l.address_space = net::memory_limit{300 * MiB, 200 * MiB};
+         l.threads = 2;
+         l.thread_address_space = 72 * MiB;
+       }),
+       0},
+      {"RLIMIT_DATA, less the threads' stacks",
+       with([](auto& l) {
+         l.data = net::memory_limit{100 * MiB, 20 * MiB};
+         l.threads = 2;
+         l.thread_data = 8 * MiB;
+       }),
+       48 * MiB},
+      {"every limit at once: the lowest wins",
+       with([](auto& l) {
+         l.address_space = net::memory_limit{64 * GiB, 1 * GiB};
+         l.data = net::memory_limit{404 * MiB, 4 * MiB};
+       }),
+       300 * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(net::memory_budget(c.limits), c.want);
+  }
+}
+
+TEST(MemoryBudgetTest, CgroupLimitValues) {
+  const struct {
+    const char* text;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"67108864\n", 67108864},
+      {"max\n", std::nullopt},                  // v2: no limit
+      {"9223372036854771712\n", std::nullopt},  // v1: its page counter's maximum, no limit
+      {"", std::nullopt},                       // unreadable
+      {"12ab\n", std::nullopt},
+      {"0\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(net::cgroup_limit_value(c.text), c.want);
+  }
+}
+
+TEST(MemoryBudgetTest, FindsTheProcessesMemoryCgroup) {
+  const std::string v1_mounts =
+      "30 25 0:26 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+      "33 25 0:29 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+      "40 25 0:36 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+  const std::string v2_mounts = "29 23 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+  const struct {
+    const char* name;
+    std::string cgroup;
+    std::string mountinfo;
+    net::cgroup_place want;
+  } cases[] = {
+      {"v1: the memory hierarchy's line, under its mount, beside an empty v2 one",
+       "4:memory:/process_api/26e7\n1:cpu:/\n0::/\n", v1_mounts,
+       {"/sys/fs/cgroup/memory/process_api/26e7", "/sys/fs/cgroup/memory", false}},
+      {"v1: memory shares a hierarchy with other controllers", "5:cpu,memory:/a\n",
+       "33 25 0:29 / /sys/fs/cgroup/cpu,memory rw - cgroup cgroup rw,cpu,memory\n",
+       {"/sys/fs/cgroup/cpu,memory/a", "/sys/fs/cgroup/cpu,memory", false}},
+      {"v2 only", "0::/system.slice/pricelist.service\n", v2_mounts,
+       {"/sys/fs/cgroup/system.slice/pricelist.service", "/sys/fs/cgroup", true}},
+      {"v2, at the root of a namespace", "0::/\n", v2_mounts, {"/sys/fs/cgroup", "/sys/fs/cgroup", true}},
+      {"v2 mounted from a cgroup below the root, as in a container", "0::/lxc/web/app\n",
+       "29 23 0:26 /lxc/web /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", {"/sys/fs/cgroup/app", "/sys/fs/cgroup", true}},
+      {"no memory hierarchy mounted", "4:memory:/a\n", "30 25 0:26 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+       {}},
+      {"a hierarchy named like the controller is not it", "4:name=memory:/a\n", v2_mounts, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const net::cgroup_place found = net::find_memory_cgroup(c.cgroup, c.mountinfo);
+    EXPECT_EQ(found.directory, c.want.directory);
+    EXPECT_EQ(found.mount, c.want.mount);
+    EXPECT_EQ(found.v2, c.want.v2);
+  }
+}
+
+using files = test_support::cgroup_tree::files;
+using test_support::cgroup_tree;
+
+using test_support::bytes;
+using test_support::stat;
+
+TEST(CgroupWatchTest, FindsTheBudgetAndTheKernelsFigureFromEveryLevel) {
+  // At start-up the level of the process uses 28 MiB, 8 of it file cache:
+  // 20 MiB it cannot give back, so a 100 MiB limit leaves 80 MiB of room.
+  const auto start = [](bool v2, const char* level) {
+    const std::string at = level;
+    return files{{at + (v2 ? "memory.current" : "memory.usage_in_bytes"), bytes(28 * MiB)},
+                 {at + "memory.stat", stat(v2, 8 * MiB)}};
+  };
+  const auto with = [](files a, const files& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string v1_none = "9223372036854771712\n";
+  const struct {
+    const char* name;
+    bool v2;
+    files before;  // written before the watch opens
+    files after;   // written after, before it looks
+    std::uint64_t kept;
+    net::cgroup_room want;
+  } cases[] = {
+      {"v2: two fifths of the room, what cannot be reclaimed at start-up off the limit", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", bytes(100 * MiB)}, {"a/b/memory.high", "max\n"}}), {}, 0,
+       {32 * MiB, 0}},
+      {"v2 with no limit at any level", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", "max\n"}, {"a/b/memory.high", "max\n"}}), {}, 0,
+       {UINT64_MAX, 0}},
+      {"v2: memory.high below memory.max decides", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", bytes(200 * MiB)}, {"a/b/memory.high", bytes(100 * MiB)}}), {},
+       0, {32 * MiB, 0}},
+      {"v2 nested: the ancestor with the least room decides", true,
+       with(with(start(true, "a/b/"), start(true, "a/")),
+            {{"a/b/memory.max", bytes(1024 * MiB)}, {"a/memory.max", bytes(100 * MiB)}}),
+       {}, 0, {32 * MiB, 0}},
+      {"v1: three fifths, its subtree's file cache off its usage", false,
+       with(start(false, "a/b/"), {{"a/b/memory.limit_in_bytes", bytes(100 * MiB)}}), {}, 0, {48 * MiB, 0}},
+      {"v1 nested, the level's own limit unset", false,
+       with(with(start(false, "a/b/"), start(false, "a/")),
+            {{"a/b/memory.limit_in_bytes", v1_none}, {"a/memory.limit_in_bytes", bytes(100 * MiB)}}),
+       {}, 0, {48 * MiB, 0}},
+      {"v1 charged for socket buffers (its TCP limit set): two fifths", false,
+       with(start(false, "a/b/"), {{"a/b/memory.limit_in_bytes", bytes(100 * MiB)},
+                                   {"a/b/memory.kmem.tcp.limit_in_bytes", bytes(1024 * MiB)}}),
+       {}, 0, {32 * MiB, 0}},
+      {"v1 with its TCP limit unset: three fifths", false,
+       with(start(false, "a/b/"),
+            {{"a/b/memory.limit_in_bytes", bytes(100 * MiB)}, {"a/b/memory.kmem.tcp.limit_in_bytes", v1_none}}),
+       {}, 0, {48 * MiB, 0}},
+      {"what the loop threads keep comes off", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", bytes(100 * MiB)}}), {}, 1 * MiB, {31 * MiB, 0}},
+      {"a limit lowered while serving is followed", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", bytes(100 * MiB)}}), {{"a/b/memory.max", bytes(60 * MiB)}}, 0,
+       {16 * MiB, 0}},
+      {"a limit raised while serving gives the room back", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", bytes(100 * MiB)}}), {{"a/b/memory.max", bytes(180 * MiB)}}, 0,
+       {64 * MiB, 0}},
+      {"a limit set after start-up where there was none", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", "max\n"}}), {{"a/b/memory.max", bytes(100 * MiB)}}, 0,
+       {32 * MiB, 0}},
+      {"v1: a limit set after start-up", false,
+       with(start(false, "a/b/"), {{"a/b/memory.limit_in_bytes", v1_none}}),
+       {{"a/b/memory.limit_in_bytes", bytes(100 * MiB)}}, 0, {48 * MiB, 0}},
+      {"usage past the mark, but file cache the kernel can reclaim: no excess", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", bytes(100 * MiB)}}),
+       {{"a/b/memory.current", bytes(95 * MiB)}, {"a/b/memory.stat", stat(true, 60 * MiB)}}, 0, {32 * MiB, 0}},
+      {"what cannot be reclaimed past 7/8 of the room: the excess over it", true,
+       with(start(true, "a/b/"), {{"a/b/memory.max", bytes(100 * MiB)}}),
+       {{"a/b/memory.current", bytes(100 * MiB)}, {"a/b/memory.stat", stat(true, 4 * MiB)}}, 0,
+       {32 * MiB, 6 * MiB}},
+      {"a limit lowered below what is used: budget and excess from the new limit", false,
+       with(start(false, "a/b/"), {{"a/b/memory.limit_in_bytes", bytes(100 * MiB)}}),
+       {{"a/b/memory.limit_in_bytes", bytes(60 * MiB)}, {"a/b/memory.usage_in_bytes", bytes(68 * MiB)}}, 0,
+       {24 * MiB, 5 * MiB}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cgroup_tree tree;
+    tree.write(c.before);
+    const net::cgroup_watch watch(tree.place(c.v2), c.kept);
+    tree.write(c.after);
+    const net::cgroup_room room = watch.look();
+    EXPECT_EQ(room.budget, c.want.budget);
+    EXPECT_EQ(room.excess, c.want.excess);
+  }
+}
+
+TEST(CgroupWatchTest, WatchingNothingFindsNoLimit) {
+  const net::cgroup_room room = net::cgroup_watch().look();
+  EXPECT_EQ(room.budget, UINT64_MAX);
+  EXPECT_EQ(room.excess, 0u);
+}
+
+TEST(MemoryBudgetTest, ReadsThisProcessesLimits) {
+  const net::memory_limits limits = net::read_memory_limits(2);
+  EXPECT_GT(limits.physical.limit, limits.physical.used);
+  EXPECT_GT(limits.physical.used, 0u) << "its own resident set";
+  EXPECT_GT(net::memory_budget(limits), 0u);
+  EXPECT_LE(net::memory_budget(limits), limits.physical.limit);
+  // Its own cgroup, whatever it is, watched as the server watches it.
+  const net::cgroup_room room = net::cgroup_watch(net::own_memory_cgroup(), 0).look();
+  EXPECT_GT(room.budget, 0u);
+  EXPECT_EQ(room.excess, 0u) << "a test process far from any cap";
+}
+
+}  // namespace
