@@ -182,12 +182,11 @@ for loop in io_uring epoll; do
         [ "$rings" = 0 ] || problems+=("it holds $rings io_uring rings although io_uring_setup was filtered out")
       fi
       [ "$(value "$file" serving)" = 1 ] || problems+=("it did not answer before the attack")
-      # Sampled during the attack, and read afterwards ("-" when the cgroup
-      # went with a killed process).
-      oom_kill=$(value "$file" oom_kill)
-      oom_kill_after=$(value "$file" oom_kill_after)
-      if [ "$oom_kill" != 0 ] || { [ "$oom_kill_after" != - ] && [ "$oom_kill_after" != 0 ]; }; then
-        problems+=("the kernel OOM-killed it (memory.events oom_kill $oom_kill during the attack, $oom_kill_after after it; systemd's result: $(value "$file" result))")
+      # Counted in the slice's memory.events, which outlives the service's
+      # cgroup, and in the service's own, sampled during the attack.
+      kills=$(value "$file" oom_kill_in_slice)
+      if [ "${kills:-0}" != 0 ] || [ "$(value "$file" oom_kill)" != 0 ]; then
+        problems+=("the kernel OOM-killed it (oom_kill ${kills:-?} in the slice's memory.events, $(value "$file" oom_kill) sampled in its own)")
       fi
       [ "$(value "$file" pid_after)" = "$(value "$file" pid)" ] ||
         problems+=("it is not the same process: PID $(value "$file" pid) before, $(value "$file" pid_after) after ($(value "$file" state_after))")
@@ -212,7 +211,7 @@ for loop in io_uring epoll; do
       say "PASS $loop $attack"
       passed=$((passed + 1))
     else
-      say "FAIL $loop $attack: $(IFS=';'; echo "${problems[*]}" | sed 's/;/; /g')"
+      say "FAIL $loop $attack: $(printf '%s; ' "${problems[@]}" | sed 's/; $//')"
       failed=$((failed + 1))
     fi
   done
