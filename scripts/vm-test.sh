@@ -128,7 +128,7 @@ mkfs.ext4 -q -F -L root -d "$root" "$image" "${megabytes}M" >/dev/null || die "m
 rm -rf --one-file-system "$root"
 
 mkdir "$share"
-cc -O2 -Wall -Wextra -Werror -o "$share/attack" scripts/vm/attack.c || die "cannot build the attack program"
+cc -O2 -Wall -Wextra -Werror -pthread -o "$share/attack" scripts/vm/attack.c || die "cannot build the attack program"
 cp scripts/vm/guest.sh "$share/guest.sh"
 
 # --- the machine -------------------------------------------------------------
@@ -192,7 +192,11 @@ for loop in io_uring epoll; do
         problems+=("it is not the same process: PID $(value "$file" pid) before, $(value "$file" pid_after) after ($(value "$file" state_after))")
       [ "$(value "$file" complete)" = 1 ] || problems+=("the attack did not finish in its time")
       [ "$(value "$file" fresh_ms)" != -1.0 ] || problems+=("a fresh client was not answered")
-      [ "$(value "$file" talker_lost)" = 0 ] || problems+=("the client in use lost its connection")
+      if [ "$(value "$file" talker_unanswered)" = 1 ]; then
+        problems+=("the client in use waited 30 s for an answer")
+      elif [ "$(value "$file" talker_lost)" != 0 ]; then
+        problems+=("the client in use lost its connection")
+      fi
       [ "$(value "$file" talker_wrong)" = 0 ] || problems+=("the client in use got $(value "$file" talker_wrong) wrong answers")
       [ "$(value "$file" talker_answers)" -gt 0 ] 2>/dev/null || problems+=("the client in use got no answer")
       [ -z "$(value "$file" attack_failed)" ] || problems+=("the attack program failed ($(value "$file" attack_failed))")
