@@ -1,6 +1,7 @@
 #include "net/event_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +158,14 @@ struct fixture : net::all_loops {
 
   ~fixture() {
     for (const int fd : peers) ::close(fd);
+  }
+
+  // Whether the loop closed the connection of the i-th accepted peer: read
+  // off the peer's end, since the loop frees a closed session at the end of
+  // its turn.
+  bool closed(std::size_t i) const {
+    pollfd end{peers[i], POLLRDHUP, 0};
+    return ::poll(&end, 1, 0) == 1 && (end.revents & (POLLRDHUP | POLLHUP)) != 0;
   }
 
   net::listener listening;
@@ -365,16 +374,68 @@ TEST(EventLoopBudgetTest, ACgroupLimitLoweredOrSetWhileServingClosesIdleConnecti
         [&](fake_loop& loop) { loop.received(*talking, get("/list"), net::clock::now()); },
         [&](fake_loop&) {
           std::size_t closed = 0;
-          for (session* s : held) closed += s->current == net::session::state::closed;
+          for (std::size_t i = 0; i < idle; ++i) closed += f.closed(i);
           EXPECT_GE(closed, idle / 3) << "of " << idle << " idle connections";
           EXPECT_LT(closed, idle);
-          EXPECT_EQ(held.front()->current, net::session::state::closed) << "the quietest goes first";
-          EXPECT_NE(held.back()->current, net::session::state::closed) << "the newest idle one stays";
-          EXPECT_NE(talking->current, net::session::state::closed) << "the client in use keeps its connection";
+          EXPECT_TRUE(f.closed(0)) << "the quietest goes first";
+          EXPECT_FALSE(f.closed(idle - 1)) << "the newest idle one stays";
+          EXPECT_FALSE(f.closed(idle)) << "the client in use keeps its connection";
         },
     };
     f.loop.run();
   }
+}
+
+TEST(EventLoopBudgetTest, TheKernelsFigurePastItsMarkIsActedOnOnceWhileItStays) {
+  constexpr std::uint64_t MiB = 1 << 20, KiB = 1 << 10;
+  // 20 MiB that cannot be reclaimed at start-up under a limit of 21 MiB:
+  // the mark is 128 KiB under the limit. Then the figure passes it by
+  // 20 KiB, and stays there, as it does where closed connections' memory is
+  // slow to reach the kernel's count.
+  test_support::cgroup_tree tree;
+  tree.write({{"a/b/memory.current", test_support::bytes(28 * MiB)},
+              {"a/b/memory.stat", test_support::stat(true, 8 * MiB)},
+              {"a/b/memory.max", test_support::bytes(21 * MiB)}});
+  fixture f(stock());
+  f.shared.memory.cgroup = net::cgroup_watch(tree.place(true), 0);
+  constexpr std::size_t idle = 60;
+  std::vector<session*> held;
+  session* talking = nullptr;
+  std::size_t closed_first = 0;
+  const auto closed = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < idle; ++i) n += f.closed(i);
+    return n;
+  };
+  const auto ask_later = [&](fake_loop& loop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    loop.received(*talking, get("/list"), net::clock::now());
+  };
+  f.backend().turns = {
+      [&](fake_loop& loop) {
+        for (std::size_t i = 0; i < idle; ++i) {
+          held.push_back(&f.accept());
+          loop.received(*held.back(), get("/list"), net::clock::now());
+        }
+        talking = &f.accept();
+        loop.received(*talking, get("/list"), net::clock::now());
+        tree.write({{"a/b/memory.current", test_support::bytes(8 * MiB + 21 * MiB - 128 * KiB + 20 * KiB)}});
+      },
+      ask_later,
+      [&](fake_loop& loop) {
+        closed_first = closed();
+        ask_later(loop);
+      },
+      ask_later,
+      ask_later,
+      [&](fake_loop&) {
+        EXPECT_GT(closed_first, 0u) << "the figure past its mark closes the quietest";
+        EXPECT_LT(closed_first, idle);
+        EXPECT_EQ(closed(), closed_first) << "the same excess is not acted on again";
+        EXPECT_FALSE(f.closed(idle)) << "the client in use keeps its connection";
+      },
+  };
+  f.loop.run();
 }
 
 TEST(MailboxTest, ReclaimRequestsAddUpUntilTaken) {
