@@ -164,7 +164,8 @@ sed 's/^/  /' "$share/guest.log" >&2
 
 # Prints the value of KEY in the results file FILE.
 value() { sed -n "s/^$2=//p" "$1" | head -n 1; }
-mib() { awk -v b="$1" 'BEGIN { if (b ~ /^[0-9]+$/) printf "%.1f", b / 1048576; else print b }'; }
+# Prints BYTES in MiB with one decimal, or "?" when it is not a number.
+mib() { awk -v b="$1" 'BEGIN { if (b ~ /^[0-9]+$/) printf "%.1f", b / 1048576; else print "?" }'; }
 
 passed=0
 failed=0
@@ -190,7 +191,9 @@ for loop in io_uring epoll; do
       fi
       [ "$(value "$file" pid_after)" = "$(value "$file" pid)" ] ||
         problems+=("it is not the same process: PID $(value "$file" pid) before, $(value "$file" pid_after) after ($(value "$file" state_after))")
-      [ "$(value "$file" complete)" = 1 ] || problems+=("the attack did not finish in its time")
+      # An attack stops early once the client in use is cut off.
+      [ "$(value "$file" complete)" = 1 ] || [ "$(value "$file" talker_lost)" != 0 ] ||
+        problems+=("the attack did not finish in its time")
       [ "$(value "$file" fresh_ms)" != -1.0 ] || problems+=("a fresh client was not answered")
       if [ "$(value "$file" talker_unanswered)" = 1 ]; then
         problems+=("the client in use waited 30 s for an answer")
@@ -203,9 +206,11 @@ for loop in io_uring epoll; do
     fi
     if [ -f "$file" ]; then
       opened=0
+      peak="peak $(mib "$(value "$file" peak)") MiB"
+      [ "$(value "$file" peak)" != - ] || peak="memory.peak gone with the killed process's cgroup"
       for kind in idle heads readers bodies; do opened=$((opened + $(value "$file" "opened_$kind"))); done
       say "$loop $attack: $(value "$file" attack | cut -d' ' -f2-): closed $(value "$file" closed) of $opened;" \
-        "peak $(mib "$(value "$file" peak)") MiB (sampled $(mib "$(value "$file" sampled_peak)"), less file pages $(mib "$(value "$file" peak_unreclaimable)"))" \
+        "$peak (sampled $(mib "$(value "$file" sampled_peak)"), less file pages $(mib "$(value "$file" peak_unreclaimable)"))" \
         "against the cap of $(mib "$(value "$file" cap)") MiB ($(mib "$(value "$file" resting)") resting);" \
         "at the sampled peak anon $(mib "$(value "$file" at_peak_anon)"), kernel $(mib "$(value "$file" at_peak_kernel)")" \
         "(slab $(mib "$(value "$file" at_peak_slab)")), sock $(mib "$(value "$file" at_peak_sock)"), file $(mib "$(value "$file" at_peak_file)") MiB;" \
