@@ -93,10 +93,10 @@ attack() {
 
 say "kernel $(uname -r), $(systemctl --version | head -n 1), $(stat -fc %T /sys/fs/cgroup) on /sys/fs/cgroup"
 for loop in io_uring epoll; do
-  # A limit lowered while it serves: started without one, then capped at
+  # A limit lowered while it serves: started under 1 GiB, then capped at
   # what it uses then and 64 MiB; what it uses then is its resting usage,
   # the base of the caps set before start-up below.
-  if ! start "$loop" infinity; then
+  if ! start "$loop" $((1 << 30)); then
     say "$loop: the service does not start: $(systemctl status --no-pager pricelist 2>&1 | tail -n 5)"
     echo "loop=$loop" >"$results/$loop-start-failed"
     continue
