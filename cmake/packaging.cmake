@@ -44,21 +44,36 @@ install(FILES "${pricelist_doc_dir}/pricelist.1.gz" DESTINATION ${CMAKE_INSTALL_
 # changelog.gz.
 install(FILES "${pricelist_doc_dir}/changelog.gz" packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The systemd unit. Its directory is chosen when installing, not when
-# configuring, because cpack installs with its own prefix (/usr) whatever the
-# build was configured with. Debian 12 keeps the units of packages in
-# /lib/systemd/system even with the /usr prefix, as GNUInstallDirs keeps
-# /etc for that prefix; any other prefix keeps the unit under itself
-# (/usr/local/lib/systemd/system is on systemd's search path too), so that an
-# install into a private prefix never writes outside it. file(INSTALL) adds
-# DESTDIR to the absolute directory, as for any other destination.
+# The systemd unit. Its directory and the program's path in it are chosen
+# when installing, not when configuring, because `cmake --install --prefix`
+# and cpack (/usr) install with a prefix of their own, whatever the build was
+# configured with: ExecStart= names the program where this install puts it.
+# Debian 12 keeps the units of packages in /lib/systemd/system even with the
+# /usr prefix, as GNUInstallDirs keeps /etc for that prefix; any other prefix
+# keeps the unit under itself (/usr/local/lib/systemd/system is on systemd's
+# search path too), so that an install into a private prefix never writes
+# outside it. file(INSTALL) adds DESTDIR to the absolute directory, as for
+# any other destination; ExecStart= names the path without it, where the
+# program runs once the tree is in place.
 set(pricelist_install_unit [=[
   if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
     set(pricelist_unit_dir "/lib/systemd/system")
   else()
     set(pricelist_unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
   endif()
-  file(INSTALL DESTINATION "${pricelist_unit_dir}" TYPE FILE FILES "@CMAKE_CURRENT_SOURCE_DIR@/packaging/pricelist.service")
+  if(IS_ABSOLUTE "@CMAKE_INSTALL_BINDIR@")
+    set(pricelist_program "@CMAKE_INSTALL_BINDIR@/pricelist")
+  else()
+    string(REGEX REPLACE "/$" "" pricelist_prefix "${CMAKE_INSTALL_PREFIX}")
+    set(pricelist_program "${pricelist_prefix}/@CMAKE_INSTALL_BINDIR@/pricelist")
+  endif()
+  file(READ "@CMAKE_CURRENT_SOURCE_DIR@/packaging/pricelist.service" pricelist_unit)
+  string(REGEX REPLACE "\nExecStart=/usr/bin/pricelist\n" "\nExecStart=${pricelist_program}\n" pricelist_placed "${pricelist_unit}")
+  if(pricelist_placed STREQUAL pricelist_unit AND NOT pricelist_program STREQUAL "/usr/bin/pricelist")
+    message(FATAL_ERROR "packaging/pricelist.service has no line ExecStart=/usr/bin/pricelist to point at ${pricelist_program}")
+  endif()
+  file(WRITE "@CMAKE_CURRENT_BINARY_DIR@/unit/pricelist.service" "${pricelist_placed}")
+  file(INSTALL DESTINATION "${pricelist_unit_dir}" TYPE FILE FILES "@CMAKE_CURRENT_BINARY_DIR@/unit/pricelist.service")
 ]=])
 string(CONFIGURE "${pricelist_install_unit}" pricelist_install_unit @ONLY)
 install(CODE "${pricelist_install_unit}")
@@ -81,8 +96,22 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PRICELIST_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-# Depends on the versions of libc6, libstdc++6, libgcc-s1 and libicu the
-# program was linked with, as dpkg-shlibdeps (from dpkg-dev) finds them.
+# Depends on the versions of libc6, libstdc++6, libgcc-s1, liburing and
+# libicu the program was linked with, as dpkg-shlibdeps (from dpkg-dev) finds
+# them; without dpkg-shlibdeps cpack would only warn and make a package that
+# depends on nothing, so cmake/deb-checks.cmake stops it first. The
+# maintainer scripts run deb-systemd-helper and deb-systemd-invoke, from
+# init-system-helpers.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_SOURCE_DIR}/cmake/deb-checks.cmake")
+# The maintainer scripts manage pricelist.service as Debian packages manage
+# their services: enabled and started on install, restarted on upgrade,
+# stopped on remove, its links gone on purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst"
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm"
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 include(CPack)

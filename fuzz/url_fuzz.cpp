@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/host.hpp"
+#include "http/percent.hpp"
 #include "http/url.hpp"
 #include "property.hpp"
 

@@ -36,8 +36,6 @@ bash scripts/install-deps.sh package podman || die "cannot install dpkg-dev, pod
 
 # shellcheck source=lib/package.sh
 source scripts/lib/package.sh
-# shellcheck source=lib/image-root.sh
-source scripts/lib/image-root.sh
 
 say "building the package in $build"
 build_release_tree "$build" || die "the build failed"
@@ -123,15 +121,10 @@ image=$(bash packaging/make-image.sh "$deb") || die "packaging/make-image.sh fai
 
 # The pod's infra container holds its namespaces and does nothing else:
 # catatonit (static) in pause mode, as podman's own pause image runs it. The
-# same image is the client: curl with exactly its shared libraries.
+# same image is the client: curl with exactly its shared libraries. It is the
+# client image of docs/operations.md.
 tools=localhost/pricelist-pod-tools:test
-mkdir -p "$work/tools/root"
-copy_program "$work/tools/root" /usr/bin/curl /usr/bin/curl >/dev/null || die "cannot copy curl and its libraries"
-catatonit=$(command -v catatonit || echo /usr/libexec/podman/catatonit)
-install -D -m 0755 "$catatonit" "$work/tools/root/catatonit" || die "no catatonit"
-printf '%s\n' 'FROM scratch' 'COPY root/ /' 'ENTRYPOINT ["/catatonit", "-P"]' >"$work/tools/Containerfile"
-podman build --quiet --layers=false --file "$work/tools/Containerfile" --tag "$tools" "$work/tools" >/dev/null ||
-  die "cannot build the infra and client image"
+bash packaging/make-client-image.sh "$tools" >/dev/null || die "cannot build the infra and client image"
 
 pod=shop
 # As docs/operations.md runs it. The pod has a network namespace of its own with
@@ -337,7 +330,7 @@ case_stop() {
 }
 
 case_manifest() {
-  python3 - packaging/pricelist-pod.yaml "$image" <<'EOF' || fail "packaging/pricelist-pod.yaml is not a pod of $image on port 8000"
+  python3 - packaging/pricelist-pod.yaml "$image" <<'EOF' || fail "packaging/pricelist-pod.yaml is not a pod of $image reached on localhost:8000"
 import sys, yaml
 path, image = sys.argv[1], sys.argv[2]
 with open(path) as stream:
@@ -349,11 +342,38 @@ containers = pods[0].get("spec", {}).get("containers", [])
 servers = [c for c in containers if c.get("image") == image]
 if not servers:
     sys.exit(f"{path}: no container runs {image}: {[c.get('image') for c in containers]}")
-ports = [p.get("containerPort") for p in servers[0].get("ports", [])]
-if ports != [8000]:
-    sys.exit(f"{path}: the server's ports are {ports}, not [8000]")
-print(f"{path}: a pod of {len(containers)} containers, {image} on port 8000")
+# A loopback listener is for the pod alone: a declared port reaches nothing,
+# and podman kube play would publish it on the host.
+declared = [c.get("name") for c in containers if c.get("ports")]
+if declared:
+    sys.exit(f"{path}: containers {declared} declare ports")
+url = {e.get("name"): e.get("value") for c in containers for e in c.get("env", [])}.get("PRICELIST_URL")
+if url != "http://localhost:8000":
+    sys.exit(f"{path}: the application is told PRICELIST_URL={url}, not http://localhost:8000")
+print(f"{path}: a pod of {len(containers)} containers, {image} and no declared port")
 EOF
+}
+
+# As docs/operations.md runs it: the client image stands in for the
+# application's, and the pod of the manifest serves its other container.
+# The manifest's pod is named pricelist, as the server's container of the
+# pod above is, so that pod goes first: this case comes last.
+case_kube_play() {
+  local manifest=packaging/pricelist-pod.yaml shop=localhost/shop:latest outcome=ok
+  podman pod rm --force --time 0 "$pod" >/dev/null || fail "cannot remove the pod $pod"
+  podman tag "$tools" "$shop" || fail "cannot tag the client image as $shop"
+  local played
+  played=$(podman kube play "$manifest" 2>&1) || fail "podman kube play $manifest: $played"
+  asks() { podman exec pricelist-shop curl -fsS --max-time 2 http://localhost:8000/list >"$work/kube.out" 2>&1; }
+  if ! wait_until 10 asks; then
+    outcome="the manifest's application container gets no answer from the server: $(cat "$work/kube.out")"
+  elif [ "$(sort "$work/kube.out")" != "$(printf %s "$list_body" | sort)" ]; then
+    outcome="the manifest's application container got $(cat "$work/kube.out")"
+  fi
+  podman kube down "$manifest" >/dev/null 2>&1 || outcome="podman kube down failed"
+  podman rmi "$shop" >/dev/null 2>&1 || true
+  [ "$outcome" = ok ] || fail "$outcome"
+  echo "podman kube play $manifest: its application container got the list over the pod's loopback"
 }
 
 cases=(
@@ -365,7 +385,8 @@ cases=(
   restart "after kill -9 of the server podman starts it again and it serves"
   second_server "a second server in the pod: one timestamped listen-error line and exit status 1"
   stop "podman stop ends the server at once and does not restart it"
-  manifest "the Kubernetes manifest is YAML naming the image and port 8000"
+  manifest "the Kubernetes manifest is YAML naming the image, declaring no port, telling the application localhost:8000"
+  kube_play "podman kube play of the manifest: its application container asks the server"
 )
 
 passed=0

@@ -57,6 +57,14 @@ for file in bin/pricelist share/man/man1/pricelist.1.gz lib/systemd/system/price
   share/doc/pricelist/copyright share/doc/pricelist/changelog.gz; do
   [ -f "$prefix/$file" ] || fail "cmake --install --prefix put no $file under the prefix"
 done
+# The unit runs the program where this install put it, not where the build
+# was configured to go; the DESTDIR install's unit names /usr/bin/pricelist,
+# without DESTDIR.
+unit_exec() { sed -n 's/^ExecStart=//p' "$1"; }
+[ "$(unit_exec "$prefix/lib/systemd/system/pricelist.service")" = "$prefix/bin/pricelist" ] ||
+  fail "the unit installed under $prefix runs '$(unit_exec "$prefix/lib/systemd/system/pricelist.service")', not $prefix/bin/pricelist"
+[ "$(unit_exec "$destdir/lib/systemd/system/pricelist.service")" = /usr/bin/pricelist ] ||
+  fail "the unit installed with the prefix /usr runs '$(unit_exec "$destdir/lib/systemd/system/pricelist.service")', not /usr/bin/pricelist"
 
 step "the manual page"
 page="$destdir/usr/share/man/man1/pricelist.1.gz"
@@ -82,6 +90,22 @@ step "cpack -G DEB"
 deb=$(make_deb "$build") || fail "cpack -G DEB failed"
 arch=$(dpkg --print-architecture)
 
+step "cpack refuses to make a package without dpkg-shlibdeps"
+# dpkg-shlibdeps hidden in a mount namespace of its own (a file that cannot
+# be run, bound over it): cpack must fail and say why, and leave no package.
+if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+  hidden_out="$scratch/no-shlibdeps"
+  status=0
+  (cd "$build" && unshare -m sh -c 'mount --bind /dev/null "$1" && exec cpack -G DEB -B "$2"' sh \
+    "$(command -v dpkg-shlibdeps)" "$hidden_out") >"$scratch/no-shlibdeps.txt" 2>&1 || status=$?
+  [ "$status" != 0 ] || fail "cpack made a package without dpkg-shlibdeps: $(cat "$scratch/no-shlibdeps.txt")"
+  grep -q 'dpkg-shlibdeps is not installed' "$scratch/no-shlibdeps.txt" ||
+    fail "cpack failed without dpkg-shlibdeps but did not say so: $(cat "$scratch/no-shlibdeps.txt")"
+  [ -z "$(find "$hidden_out" -name '*.deb' 2>/dev/null)" ] || fail "cpack left a package behind without dpkg-shlibdeps"
+else
+  step "not root, or no mount namespaces: not hiding dpkg-shlibdeps"
+fi
+
 step "control fields of $(basename "$deb")"
 dpkg-deb --info "$deb" >/dev/null || fail "dpkg-deb --info cannot read the package"
 field() { dpkg-deb --field "$deb" "$1"; }
@@ -94,6 +118,14 @@ field() { dpkg-deb --field "$deb" "$1"; }
 depends=$(field Depends)
 grep -Eq '(^|, )libc6( |,|$)' <<<"$depends" || fail "Depends names no libc6: $depends"
 grep -Eq '(^|, )libicu[0-9]+( |,|$)' <<<"$depends" || fail "Depends names no libicu: $depends"
+# The maintainer scripts run deb-systemd-helper and deb-systemd-invoke.
+grep -Eq '(^|, )init-system-helpers( |,|$)' <<<"$depends" || fail "Depends names no init-system-helpers: $depends"
+
+step "maintainer scripts"
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf -) || fail "cannot list the package's control files"
+for script in postinst prerm postrm; do
+  grep -Eq "^-rwxr-xr-x root/root .* (\./)?$script\$" <<<"$control" || fail "no $script of mode 0755 owned by root: $control"
+done
 
 step "files of the package"
 # Exactly the program, its page, its unit, its copyright and its changelog,
@@ -121,8 +153,8 @@ entry=$(gzip -dc "$extracted/usr/share/doc/pricelist/changelog.gz" | sed -n 1p)
 [[ "$entry" == "pricelist ($version) "* ]] || fail "the changelog's first entry is not for version $version: $entry"
 
 step "lintian"
-# Errors fail; warnings and other notes are shown.
-lintian --fail-on error --info "$deb" >"$scratch/lintian.txt" 2>&1 || {
+# Errors and warnings fail; other notes are shown.
+lintian --fail-on error,warning --info "$deb" >"$scratch/lintian.txt" 2>&1 || {
   cat "$scratch/lintian.txt" >&2
   fail "lintian finds errors in the package"
 }
@@ -139,19 +171,20 @@ for setting in ExecStart=/usr/bin/pricelist DynamicUser=yes NoNewPrivileges=yes 
 done
 
 if command -v systemd-analyze >/dev/null; then
-  # The unit names /usr/bin/pricelist, which this machine need not have, and
-  # man:pricelist(1), which man must find: verify a copy that runs the
-  # extracted binary, with man looking in the extracted pages.
-  step "systemd-analyze verify"
-  mkdir "$scratch/unit"
-  sed "s|^ExecStart=/usr/bin/pricelist|ExecStart=$binary|" "$unit" >"$scratch/unit/pricelist.service"
-  export MANPATH="$extracted/usr/share/man"
-  report=$(systemd-analyze verify "$scratch/unit/pricelist.service" 2>&1) ||
+  # The packaged unit names /usr/bin/pricelist, which this machine need not
+  # have: verify the unit that the private prefix's install wrote, which
+  # must name that install's program, with man looking in its pages.
+  step "systemd-analyze verify of the unit installed under $prefix"
+  verified=$prefix/lib/systemd/system/pricelist.service
+  cmp -s <(grep -v '^ExecStart=' "$verified") <(grep -v '^ExecStart=' "$unit") ||
+    fail "the unit installed under $prefix differs from the packaged one beyond ExecStart="
+  export MANPATH="$prefix/share/man"
+  report=$(systemd-analyze verify "$verified" 2>&1) ||
     fail "systemd-analyze verify: $report"
   [ -z "$report" ] || fail "systemd-analyze verify warns: $report"
   # Exposure 2.0 of 10 at most: a dropped sandboxing setting shows up here.
   step "systemd-analyze security"
-  systemd-analyze security --offline=yes --threshold=20 "$scratch/unit/pricelist.service" >"$scratch/security.txt" 2>&1 || {
+  systemd-analyze security --offline=yes --threshold=20 "$verified" >"$scratch/security.txt" 2>&1 || {
     grep -E '^(✗|→)' "$scratch/security.txt" >&2
     fail "the unit's exposure is above 2.0"
   }

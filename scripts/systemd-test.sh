@@ -3,9 +3,11 @@
 # does. A Debian 12 root made with debootstrap runs as a container
 # (systemd-nspawn, systemd as its PID 1, a network of its own, so port 8000
 # inside is not the host's); the package is installed in it with apt-get, and
-# a table of cases checks the service: that it serves, where it listens, its
-# sandbox, its address rules, its journal, its I/O loop, its restarts and its
-# start limit. Prints a line per case and a closing "N passed, N failed";
+# a table of cases checks the service: that the package enables and starts
+# it, that it serves, its descriptor limit, where it listens, its sandbox,
+# its address rules, its journal, its I/O loop, its restarts and its start
+# limit, and then what the package does to it on an upgrade to a higher
+# version, a remove and a purge. Prints a line per case and a closing "N passed, N failed";
 # exits 1 when any case failed.
 #
 # Usage: systemd-test.sh [build-dir]   (default build-pkg, a Release build)
@@ -37,6 +39,9 @@ source scripts/lib/debian-root.sh
 say "building the package in $build"
 build_release_tree "$build" || die "the build failed"
 deb=$(make_deb "$build") || die "cpack -G DEB failed"
+build_dir=$(realpath "$build")
+version=$(project_version)
+upgrade_version=$version+1
 
 # --- the root ----------------------------------------------------------------
 
@@ -251,14 +256,32 @@ expect_answer() {
 case_installs() {
   ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/root/$(basename "$deb")" >/dev/null 2>&1 ||
     fail "apt-get install of the package failed"
-  local started
-  started=$(ct systemctl enable --now pricelist 2>&1) ||
-    fail "systemctl enable --now pricelist failed: $started" "$(ct journalctl --quiet --output=cat --unit=pricelist --lines=10)"
-  wait_until 5 serves || fail "nothing answers on localhost:8000 5 s after the start: $(ct systemctl status --no-pager pricelist 2>&1 | tail -n 5)"
+  # The package's postinst enables and starts the unit: nothing else is asked.
+  wait_until 5 serves || fail "nothing answers on localhost:8000 5 s after the install: $(ct systemctl status --no-pager pricelist 2>&1 | tail -n 5)"
   [ "$(property pricelist ActiveState)/$(property pricelist SubState)" = active/running ] ||
     fail "the unit is $(property pricelist ActiveState)/$(property pricelist SubState)"
-  [ "$(property pricelist UnitFileState)" = enabled ] || fail "the unit is not enabled"
+  [ "$(property pricelist UnitFileState)" = enabled ] || fail "the install did not enable the unit"
+  ct test -L /etc/systemd/system/multi-user.target.wants/pricelist.service || fail "no multi-user.target.wants link"
   [ "$(property pricelist NRestarts)" = 0 ] || fail "it was restarted on its way up"
+}
+
+# Prints the soft and the hard descriptor limit of process PID, from
+# /proc/PID/limits.
+descriptor_limits() { ct awk '/^Max open files/ { print $4, $5 }' "/proc/$1/limits"; }
+
+case_descriptors() {
+  local pid soft hard
+  pid=$(main_pid)
+  read -r soft hard <<<"$(descriptor_limits "$pid")"
+  [ -n "$hard" ] || fail "no descriptor limits in /proc/$pid/limits"
+  # systemd starts services with a soft limit of 1024 unless the unit says
+  # otherwise; the hard limit above it is what the program may take.
+  [ "$hard" != 1024 ] && [ "$hard" -gt 1024 ] ||
+    fail "the hard limit is $hard here, so a raise from 1024 cannot be seen"
+  [ "$(property pricelist LimitNOFILESoft)" = 1024 ] ||
+    fail "systemd starts the service with a soft limit of $(property pricelist LimitNOFILESoft), not 1024: the case shows nothing"
+  [ "$soft" = "$hard" ] || fail "started at soft 1024 under the unit's filter, it runs with $soft of $hard descriptors"
+  echo "started at 1024, it runs with $soft descriptors (the hard limit)"
 }
 
 case_answers() {
@@ -447,8 +470,74 @@ case_stop() {
   [ -z "$(ct ss -Htln 'sport = :8000')" ] || fail "something still listens on port 8000"
 }
 
+# A package of a higher version than the installed one: the same build,
+# packaged again by cpack with the version given on its command line.
+make_upgrade_deb() {
+  local out=$work/upgrade
+  (cd "$build_dir" && cpack -G DEB -R "$upgrade_version" -B "$out" >/dev/null 2>&1) || return 1
+  ls "$out"/pricelist_"$upgrade_version"_*.deb
+}
+
+installed_version() { ct dpkg-query -W -f='${Version}' pricelist; }
+
+case_upgrade() {
+  local before started_before upgrade held=$work/held.txt
+  ct systemctl start pricelist
+  wait_until 5 serves || fail "it does not serve before the upgrade"
+  before=$(main_pid)
+  started_before=$(property pricelist ExecMainStartTimestampMonotonic)
+  # A client holds a keep-alive connection across the upgrade: it gets its
+  # answer, then reads until the server closes the connection (at most 60 s).
+  ct bash -c 'exec 3<>/dev/tcp/127.0.0.1/8000 && printf "GET /list HTTP/1.1\r\nHost: localhost\r\n\r\n" >&3 &&
+    timeout 60 cat <&3 && echo "<closed>"' >"$held" 2>&1 &
+  answered() { grep -q 'shoes' "$held"; }
+  wait_until 5 answered || fail "the client that holds a connection got no answer: $(cat "$held")"
+  upgrade=$(make_upgrade_deb) || fail "cpack could not make the package of version $upgrade_version"
+  cp "$upgrade" "$root/root/" || fail "cannot copy $(basename "$upgrade") into the container"
+  ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/root/$(basename "$upgrade")" >/dev/null 2>&1 ||
+    fail "apt-get install of $(basename "$upgrade") failed"
+  [ "$(installed_version)" = "$upgrade_version" ] || fail "version $(installed_version) is installed, not $upgrade_version"
+  wait_until 5 serves || fail "nothing answers 5 s after the upgrade"
+  [ "$(main_pid)" != "$before" ] && [ "$(property pricelist ExecMainStartTimestampMonotonic)" != "$started_before" ] ||
+    fail "the upgrade did not restart the service: its process $before still runs"
+  [ "$(property pricelist UnitFileState)" = enabled ] || fail "the unit is no longer enabled after the upgrade"
+  expect_answer '/price?item=socks' 200 $'$5.00\n'
+  closed() { grep -q '<closed>' "$held"; }
+  wait_until 5 closed || fail "the connection held across the upgrade was not closed: $(cat "$held")"
+  wait
+  echo "$version to $upgrade_version: process $before replaced by $(main_pid), still enabled; the held connection was closed"
+}
+
+case_remove() {
+  local refused=0 status
+  ct env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q pricelist >/dev/null 2>&1 || fail "apt-get remove failed"
+  status=$(ct dpkg-query -W -f='${Status}' pricelist)
+  [ "$status" = "deinstall ok config-files" ] || fail "the package is '$status' after a remove"
+  [ "$(property pricelist ActiveState)" != active ] || fail "the service still runs after a remove"
+  ct curl -s --max-time 2 -o /dev/null http://localhost:8000/list || refused=$?
+  [ $refused = 7 ] || fail "port 8000 is not closed after a remove (curl: $refused)"
+  ! ct test -e /lib/systemd/system/pricelist.service || fail "the unit file is still there"
+  ! ct test -e /usr/bin/pricelist || fail "the program is still there"
+  # As the configuration of a removed package stays, so does its enablement.
+  ct test -L /etc/systemd/system/multi-user.target.wants/pricelist.service ||
+    fail "a remove took the multi-user.target.wants link, which stays until a purge"
+  echo "stopped, its files gone, its links kept until a purge"
+}
+
+case_purge() {
+  local left
+  ct env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q pricelist >/dev/null 2>&1 || fail "apt-get purge failed"
+  ! ct dpkg-query -W pricelist >/dev/null 2>&1 || fail "dpkg still knows the package: $(ct dpkg-query -W -f='${Status}' pricelist)"
+  # Links, masks and deb-systemd-helper's records of them.
+  left=$(ct find /etc/systemd /var/lib/systemd -name 'pricelist*' 2>/dev/null)
+  [ -z "$left" ] || fail "left behind: $left"
+  [ "$(property pricelist LoadState)" = not-found ] || fail "systemd still loads pricelist.service: $(property pricelist LoadState)"
+  echo "nothing named pricelist under /etc/systemd or /var/lib/systemd"
+}
+
 cases=(
-  installs "apt-get installs the package; enable --now starts it and it serves"
+  installs "apt-get installs the package; the package enables and starts it, and it serves"
+  descriptors "started at soft 1024 under the unit, it takes its hard descriptor limit"
   answers "GET /list, /price?item=socks and /price?item=hat answer exactly"
   loopback "it listens on port 8000 on loopback only"
   sandbox "it runs as a dynamic user, without capabilities, on a read-only system"
@@ -460,6 +549,9 @@ cases=(
   killed "after kill -9 a new process serves once the 5 s restart delay is over"
   port_taken "port 8000 taken: a line and exit status 1 per start, five starts, then it gives up until reset-failed"
   stop "systemctl stop: inactive, port closed"
+  upgrade "installing a higher version restarts the service, which stays enabled"
+  remove "apt-get remove stops it and removes its files"
+  purge "apt-get purge leaves no link, mask or record of the unit"
 )
 
 passed=0

@@ -51,8 +51,8 @@ source scripts/lib/package.sh
 source scripts/lib/debian-root.sh
 
 # The whole run, from booting to powering off, ends within this many seconds:
-# booting takes 20-35 s under TCG and the attacks 8-9 minutes on a quiet
-# machine; each attack gives up after 4 to 8 minutes.
+# it took about 5 minutes on a busy 2-core machine, booting included; each
+# attack gives up after 4 to 8 minutes.
 run_limit=${VM_RUN_SECONDS:-2400}
 
 say "building the package in $build"

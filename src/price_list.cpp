@@ -1,5 +1,6 @@
 #include "price_list.hpp"
 
+#include "http/query.hpp"
 #include "text/format.hpp"
 
 namespace {
@@ -40,19 +41,14 @@ std::optional<dollars> database::find(std::string_view item) const {
   return found->second.price;
 }
 
-// Inlined at both of its calls in answer_price: the common one is most
-// of a price answer.
+// Inlined in answer_price, of which it is most.
 [[gnu::always_inline]] inline void database::answer_item(http::response_writer& w, std::string_view item) const {
   if (const auto found = items_.find(item); found != items_.end()) return w.write(found->second.price_line);
   answer_no_such_item(w, item);
 }
 
 void database::answer_price(http::response_writer& w, std::string_view raw_query) const {
-  // Most queries name the item as it stands: found in place, with no string
-  // to decode it into. The others are read again, decoding.
-  if (const std::optional<std::string_view> item = http::undecoded_first_query_value(raw_query, "item"))
-    return answer_item(w, *item);
-  std::string decoded;
+  std::string decoded;  // most queries name the item as it stands, and leave it empty
   answer_item(w, http::first_query_value(raw_query, "item", decoded));
 }
 

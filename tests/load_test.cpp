@@ -437,7 +437,7 @@ class LoadTest : public ::testing::TestWithParam<kernel_policy> {
 
   // Starts the program, with a descriptor limit if given, and waits until it
   // answers.
-  void start(std::optional<rlim_t> descriptors = std::nullopt) {
+  void start(std::optional<rlimit> descriptors = std::nullopt) {
     program_.emplace(descriptors, GetParam() == kernel_policy::io_uring_refused ? NO_IO_URING : nullptr);
     ASSERT_TRUE(program_->started());
     const int fd = test_support::connect_when_ready(*program_);
@@ -471,7 +471,7 @@ TEST_P(LoadTest, TenThousandKeepAliveConnectionsAreServedAndHeld) {
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
   if (own.rlim_cur < total + 100) GTEST_SKIP() << "needs " << total + 100 << " descriptors; the limit is " << own.rlim_cur;
-  start(own.rlim_cur);
+  start(rlimit{own.rlim_cur, own.rlim_cur});
 
   // A new client's round trip with no connection held, to compare with.
   const std::optional<double> alone = median_fresh_round_trip(shoes);
@@ -508,6 +508,52 @@ TEST_P(LoadTest, TenThousandKeepAliveConnectionsAreServedAndHeld) {
   std::printf("10000 connections served in %.0f ms; a new client then took %.2f ms (%.2f ms with none held); "
               "server RSS %ld KiB\n",
               opened_ms, *fresh, *alone, resident_kib(pid()));
+}
+
+// The soft and hard descriptor limits of process `pid`, from
+// /proc/PID/limits; nothing if it cannot be read.
+std::optional<std::pair<std::string, std::string>> descriptor_limits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::pair<std::string, std::string> soft_hard;
+    if (fields >> soft_hard.first >> soft_hard.second) return soft_hard;
+  }
+  return std::nullopt;
+}
+
+// Started with the soft descriptor limit that many systems give by default,
+// 1024, below a higher hard one, the program takes the hard limit: several
+// thousand keep-alive clients are all answered and held, with no accept
+// error.
+TEST_P(LoadTest, ASoftDescriptorLimitOf1024IsNoConnectionLimit) {
+  constexpr rlim_t soft = 1024;
+  constexpr std::size_t total = 3000;  // nearly three times the soft limit, in whole batches
+  constexpr std::size_t batch = 500;  // well inside the listen backlog
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max < total + 100) GTEST_SKIP() << "needs a hard limit of " << total + 100 << " descriptors; it is " << own.rlim_max;
+  start(rlimit{soft, own.rlim_max});
+  const auto limits = descriptor_limits(pid());
+  ASSERT_TRUE(limits) << "no descriptor limits in /proc/" << pid() << "/limits";
+  EXPECT_EQ(limits->first, std::to_string(own.rlim_max)) << "the soft limit; the hard one is " << limits->second;
+
+  connection_set clients;
+  while (clients.size() < total) {
+    const std::size_t from = clients.size();
+    ASSERT_TRUE(clients.open(batch));
+    for (std::size_t i = from; i < clients.size(); ++i) clients.send(i, socks);
+    ASSERT_TRUE(clients.await_all(10s)) << clients.outstanding() << " answers missing after " << clients.size()
+                                        << " connections; stderr: " << program_->err_so_far();
+  }
+  // The held connections are still served, each of them.
+  for (std::size_t i = 0; i < total; ++i) clients.send(i, list);
+  EXPECT_TRUE(clients.await_all(10s)) << clients.outstanding() << " answers missing on held connections";
+  EXPECT_EQ(clients.answered(), 2 * total);
+  EXPECT_EQ(clients.wrong(), 0u) << clients.first_wrong();
+  EXPECT_EQ(clients.ended(), 0u);
+  expect_running_silently();
 }
 
 TEST_P(LoadTest, SlowClientsDoNotDelayANormalOne) {
@@ -754,7 +800,8 @@ TEST_P(LoadTest, ClientsThatBreakOffLeaveNoTrace) {
 TEST_P(LoadTest, QuietConnectionsCannotLockNewClientsOut) {
   constexpr rlim_t limit = 256;
   constexpr std::size_t quiet = 300;  // more than the program has descriptors for
-  start(limit);
+  // The hard limit too: the program raises its soft limit to the hard one.
+  start(rlimit{limit, limit});
   const double cpu_before = cpu_seconds(pid());
   const auto pressure_start = steady::now();
 
@@ -850,7 +897,7 @@ TEST_P(LoadTest, RunningOutOfMemoryClosesConnectionsInsteadOfEndingTheProgram) {
   ::getrlimit(RLIMIT_NOFILE, &own);
   if (own.rlim_cur < clients_count + 100)
     GTEST_SKIP() << "needs " << clients_count + 100 << " descriptors; the limit is " << own.rlim_cur;
-  start(own.rlim_cur);
+  start(rlimit{own.rlim_cur, own.rlim_cur});
 
   // Cap the address space a fixed amount above where it rests: well below
   // what the unfinished heads below take, all together.
@@ -919,7 +966,7 @@ TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingT
 
     // Its resting usage, from a run in the cgroup without a cap: capped
     // while it runs, or stopped and started again under the cap.
-    ASSERT_EQ(cgroup->run_inside([&] { start(own.rlim_cur); }), 0) << "cannot enter " << cgroup->path();
+    ASSERT_EQ(cgroup->run_inside([&] { start(rlimit{own.rlim_cur, own.rlim_cur}); }), 0) << "cannot enter " << cgroup->path();
     std::this_thread::sleep_for(200ms);
     const std::uint64_t resting = cgroup->usage();
     ASSERT_GT(resting, 0u);
@@ -928,7 +975,7 @@ TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingT
     } else {
       program_->terminate();
       ASSERT_EQ(cgroup->limit(resting + headroom), 0) << "cannot cap " << cgroup->path();
-      ASSERT_EQ(cgroup->run_inside([&] { start(own.rlim_cur); }), 0);
+      ASSERT_EQ(cgroup->run_inside([&] { start(rlimit{own.rlim_cur, own.rlim_cur}); }), 0);
     }
 
     connection_set talking;

@@ -59,39 +59,48 @@ TEST(DatabaseTest, InsertRefusesATakenName) {
   EXPECT_EQ(db.find("shoes")->amount, 50);
 }
 
-TEST(DatabaseTest, EmptyAndMovedFromTablesHoldNothingAndTakeInserts) {
-  database empty;
+// What a request is answered with for `target`: status and body.
+std::pair<int, std::string> answer_for(const database& db, std::string_view target);
+
+TEST(DatabaseTest, AnEmptyTableListsNothingAndPricesNothing) {
+  const database empty;
   EXPECT_FALSE(empty.find("").has_value());
   EXPECT_EQ(empty.begin(), empty.end());
-
-  database from;
-  ASSERT_TRUE(from.insert("socks", dollars{5}));
-  const database to = std::move(from);
-  ASSERT_TRUE(to.find("socks").has_value());
-  // Moving leaves `from` empty but usable.
-  EXPECT_FALSE(from.find("socks").has_value());  // NOLINT(bugprone-use-after-move)
-  EXPECT_TRUE(from.insert("hat", dollars{1}));
-  ASSERT_TRUE(from.find("hat").has_value());
-  EXPECT_EQ(from.find("hat")->amount, 1);
+  EXPECT_EQ(answer_for(empty, "/list"), std::make_pair(200, std::string()));
+  EXPECT_EQ(answer_for(empty, "/price?item=socks"), std::make_pair(404, std::string("no such item: \"socks\"\n")));
 }
 
-// A copy finds its items through its own names: with the original gone (and
-// a name long enough to be compared byte by byte) it still finds them, and
-// so does a table assigned from another.
-TEST(DatabaseTest, CopiesFindTheirItemsWithoutTheOriginal) {
+// The answers' texts are made as items go in, and a table made from another
+// carries them: copied, assigned, moved or move-assigned, with the original
+// gone, it answers as the original did. (A name longer than a string's own
+// small buffer puts its bytes, and its list line's, on the heap.)
+TEST(DatabaseTest, ATableMadeFromAnotherAnswersAsItDid) {
   const std::string long_name = "a name longer than a word";
-  std::optional<database> original(std::in_place);
-  ASSERT_TRUE(original->insert(long_name, dollars{7}));
-  ASSERT_TRUE(original->insert("socks", dollars{5}));
-  const database copied = *original;
-  database assigned;
-  assigned = *original;
-  original.reset();
-  for (const database* table : {&copied, static_cast<const database*>(&assigned)}) {
-    ASSERT_TRUE(table->find(long_name).has_value());
-    EXPECT_EQ(table->find(long_name)->amount, 7);
-    EXPECT_EQ(table->find("socks")->amount, 5);
-    EXPECT_FALSE(table->find("a name longer than a wore").has_value());
+  const auto original = [&] {
+    database table;
+    EXPECT_TRUE(table.insert(long_name, dollars{7}));
+    EXPECT_TRUE(table.insert("socks", dollars{5}));
+    return table;
+  };
+  const std::string list = answer_for(original(), "/list").second;
+  std::vector<database> made;
+  {
+    database from = original();
+    made.push_back(from);  // copied
+    database assigned;
+    assigned = from;
+    made.push_back(std::move(assigned));
+    made.push_back(std::move(from));  // moved
+    database move_assigned;
+    move_assigned = original();
+    made.push_back(std::move(move_assigned));
+  }
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "table " << i);
+    EXPECT_EQ(answer_for(made[i], "/list"), std::make_pair(200, list));
+    EXPECT_EQ(answer_for(made[i], "/price?item=a+name+longer+than+a+word"), std::make_pair(200, std::string("$7.00\n")));
+    EXPECT_EQ(answer_for(made[i], "/price?item=socks"), std::make_pair(200, std::string("$5.00\n")));
+    EXPECT_EQ(answer_for(made[i], "/price?item=a+name+longer+than+a+wore").first, 404);
   }
 }
 
@@ -150,6 +159,9 @@ std::vector<std::string> names_a_byte_apart() {
   return names;
 }
 
+// What our code adds to the map: the hash over every byte of a name and the
+// lookup by view, NUL and 0xFF bytes included, and the list made again at
+// every insert, so that it follows the walk as the map grows and rehashes.
 TEST(DatabaseTest, KeepsManyNamesApartByteForByte) {
   const std::vector<std::string> names = names_a_byte_apart();
   database db;
@@ -190,6 +202,13 @@ struct answer {
   int status;
   std::string body;
 };
+
+std::pair<int, std::string> answer_for(const database& db, std::string_view target) {
+  std::string body;
+  http::response_writer w(body);
+  db.ServeHTTP(w, http::request{"GET", *http::parse_target(target)});
+  return {w.status(), body};
+}
 
 // Serves one request for `target` (as it stands on the request line) and
 // records the answer.

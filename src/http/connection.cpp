@@ -17,7 +17,7 @@ connection::connection(handler h, const limits& l) : protocol_(h, l) {}
 connection::next connection::take(std::string_view received, std::string& output) {
   unanswered_ = false;
   if (held_.empty()) return answer(received, output);
-  if (held_.size() + received.size() > protocol_.bounds().header_bytes + max_read) return next::drop;
+  if (held_.size() + received.size() > protocol_.limits().header_bytes + max_read) return next::drop;
   append_held(received);
   return answer(held_, output);
 }
@@ -32,7 +32,7 @@ connection::next connection::answer(std::string_view input, std::string& output)
   input.remove_prefix(step.consumed);
   keep(input);
   if (step.close) return next::close;
-  return output.size() >= protocol_.bounds().pending_output_bytes ? next::resume : next::read;
+  return output.size() >= protocol_.limits().pending_output_bytes ? next::resume : next::read;
 }
 
 void connection::append_held(std::string_view bytes) {

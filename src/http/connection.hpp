@@ -66,9 +66,6 @@ class connection {
     return dropped;
   }
 
-  // Whether bytes of an unanswered request are held.
-  bool holds_input() const { return !held_.empty(); }
-
  private:
   next answer(std::string_view input, std::string& output);
   // Appends to the input held, first borrowing the thread's spare storage

@@ -9,7 +9,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "http/request_line.hpp"
 
 namespace http {
 namespace {
@@ -168,27 +167,25 @@ bool is_last_chunk(std::string_view line) {
   return digits > 0 && line.substr(0, digits).find_first_not_of('0') == npos;
 }
 
-constexpr rejection bad_line_break{400, "bare CR or LF, or a folded line"};
-
 // Why a request line that does not end within the limit, `window`, is
 // refused: a method that long is none the server implements; otherwise the
 // target is what grew long.
-rejection over_long_request_line(std::string_view window) {
-  if (window.find(' ') == npos) return {501, "request method too long"};
-  return {414, "request target too long"};
+refusal over_long_request_line(std::string_view window) {
+  return window.find(' ') == npos ? refusal::method_too_long : refusal::target_too_long;
 }
 
 // header_gate's full judgement of the header in `window`, the first
 // `limit` bytes of the input. Out of line, so that the common case, a whole
 // and sound header, pays nothing to set it up.
-[[gnu::noinline]] gate judge_header(std::string_view window, std::size_t limit, scan_memo& memo) {
+[[gnu::noinline]] gate judge_header(std::string_view window, std::size_t limit, scan_memo& memo,
+                                    line_judge judge) {
   std::size_t line_end = memo.line_end;
   if (line_end == npos) {
     // The request line's own line breaks and length come first.
     const std::size_t from = rescan_from(memo.scanned);
     line_end = window.find("\r\n", from);
     if (has_bad_line_break(window.substr(0, line_end == npos ? npos : line_end + 2), from))
-      return {gate::refuse, {}, bad_line_break};
+      return {gate::refuse, {}, refusal::line_break_in_request_line};
     if (line_end == npos) {
       if (window.size() < limit) {
         memo.scanned = window.size();
@@ -206,16 +203,15 @@ rejection over_long_request_line(std::string_view window) {
   // Before the rest of the header is refused or waited for, the request line
   // is judged: once, however slowly the rest comes.
   if (memo.line_end == npos) {
-    if (const std::optional<rejection> fault = request_line_fault(window.substr(0, line_end)))
-      return {gate::refuse, {}, *fault};
+    if (const std::optional<refusal> fault = judge(window.substr(0, line_end))) return {gate::refuse, {}, *fault};
     memo.line_end = line_end;
   }
-  if (bad_break) return {gate::refuse, {}, bad_line_break};
+  if (bad_break) return {gate::refuse, {}, refusal::line_break_in_header};
   if (window.size() < limit) {
     memo.scanned = window.size();
     return {gate::wait, {}};
   }
-  return {gate::refuse, {}, {431, "request header too large"}};
+  return {gate::refuse, {}, refusal::header_too_large};
 }
 
 }  // namespace
@@ -226,7 +222,7 @@ std::size_t leading_empty_lines(std::string_view input) {
   return at;
 }
 
-gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
+gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo, line_judge judge) {
   const std::string_view window = input.substr(0, limit);
   // Most headers arrive whole and sound: one pass tells, and Beast judges
   // the request line. The rest, and the few windows shorter than one 16-byte
@@ -235,7 +231,7 @@ gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
     if (const std::size_t end = clean_header_end(window); end != npos)
       return {gate::parse, window.substr(0, end), {}, request_line_end(window.substr(0, end))};
   }
-  return judge_header(window, limit, memo);
+  return judge_header(window, limit, memo, judge);
 }
 
 gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo) {
@@ -247,9 +243,9 @@ gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo)
     const std::size_t end = window.find("\r\n", from);
     // With its CRLF, so that a CR just before the line end counts as bare.
     const std::string_view checked = window.substr(0, end == npos ? npos : end + 2);
-    if (has_bad_line_break(checked, from)) return {gate::refuse, {}, bad_line_break};
+    if (has_bad_line_break(checked, from)) return {gate::refuse, {}, refusal::line_break_in_chunk_line};
     if (end == npos) {
-      if (window.size() == start + limit + 2) return {gate::refuse, {}, {400, "chunk-size line too long"}};
+      if (window.size() == start + limit + 2) return {gate::refuse, {}, refusal::chunk_line_too_long};
       memo.scanned = window.size();
       return {gate::wait, {}};
     }
@@ -262,9 +258,9 @@ gate chunk_line_gate(std::string_view input, std::size_t limit, scan_memo& memo)
   const std::size_t from = std::max(memo.line_end, rescan_from(memo.scanned));
   const std::size_t end = window.find("\r\n\r\n", from);
   const std::string_view section = window.substr(0, end == npos ? npos : end + 4);
-  if (has_bad_line_break(section, from)) return {gate::refuse, {}, bad_line_break};
+  if (has_bad_line_break(section, from)) return {gate::refuse, {}, refusal::line_break_in_chunk_line};
   if (end != npos) return {gate::parse, section};
-  if (window.size() == memo.line_end + limit) return {gate::refuse, {}, {431, "trailer section too large"}};
+  if (window.size() == memo.line_end + limit) return {gate::refuse, {}, refusal::trailer_too_large};
   memo.scanned = window.size();
   return {gate::wait, {}};
 }

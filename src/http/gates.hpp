@@ -4,8 +4,8 @@
 // one go and an answer never depends on how the bytes were split. The gates
 // also refuse, before Beast sees anything, what is wrong with the lines
 // themselves: a bare CR or LF, a folded line, or a header or line over the
-// limit; and a request line that Beast finds malformed, as soon as its line
-// end is here.
+// limit; and a request line that is malformed, as soon as its line end is
+// here, judged by the caller's judge.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/rejection.hpp"
+#include "http/refusal.hpp"
 
 namespace http {
 
@@ -32,9 +32,13 @@ struct scan_memo {
 struct gate {
   enum { wait, refuse, parse } verdict;
   std::string_view offer;     // for parse
-  rejection why{};            // for refuse
+  refusal why{};              // for refuse
   std::size_t line_end = 0;   // for parse by header_gate: where the request line's CRLF starts
 };
+
+// Judges a request line on its own, without its CRLF and with no CR or LF in
+// it: why it is malformed, or nothing when it is well-formed.
+using line_judge = std::optional<refusal> (*)(std::string_view line);
 
 // Counts the bytes of the empty lines (CRLF) a client may send before a
 // request line.
@@ -44,13 +48,14 @@ std::size_t leading_empty_lines(std::string_view input);
 // first `limit` bytes count. The request line first, as soon as its line end
 // is here or the limit is reached without one: a bare CR or LF in it is 400;
 // one that does not end within the limit is 501 when no space ends its
-// method there either, 414 otherwise; one that Beast finds malformed is 400.
-// Then the rest: a bare CR or LF or a line that starts with whitespace
-// (obsolete folding) is 400; a header that does not end within the limit is
-// 431. Otherwise the offer is the whole header, up to and with its empty
-// line, and Beast judges its request line itself; `line_end` says where
-// that line ends, so that no one searches for it again.
-gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo);
+// method there either, 414 otherwise; one that `judge` finds malformed is
+// refused for that, judged once however slowly the rest comes. Then the
+// rest: a bare CR or LF or a line that starts with whitespace (obsolete
+// folding) is 400; a header that does not end within the limit is 431.
+// Otherwise the offer is the whole header, up to and with its empty line,
+// and Beast judges its request line itself; `line_end` says where that line
+// ends, so that no one searches for it again.
+gate header_gate(std::string_view input, std::size_t limit, scan_memo& memo, line_judge judge);
 
 // Judges the chunk-size line at the front of `input` (after the CRLF that
 // ends the data before it), and for the last chunk, the trailer section

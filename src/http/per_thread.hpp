@@ -14,8 +14,7 @@
 //     answer_body      the body of the answer being made
 //     header_scratch   a header rewritten before Beast reads it (another version)
 //     head_text        a head being made, before it goes into `heads`
-//     line_offer, line_rewritten
-//                      a request line on its own, shown to Beast for judgement
+//     line_offer       a request line on its own, shown to Beast for judgement
 //
 // Their rules:
 // - One thread: each is reached only from the thread that owns it, and only
@@ -72,7 +71,7 @@ struct head_cache {
   };
   std::time_t second = -1;
   std::array<made, 8> slots{};
-  std::size_t next = 0;  // the slot made next, round and round
+  std::size_t oldest = 0;  // the slot made longest ago, made anew next: round and round
   std::size_t last = 0;  // the slot used last: answers of a kind come in runs
 };
 
@@ -107,7 +106,6 @@ struct owned_objects {
   std::string header_scratch;
   std::string head_text;
   std::string line_offer;
-  std::string line_rewritten;
 };
 
 inline owned_objects& owned() {

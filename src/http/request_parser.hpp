@@ -6,21 +6,19 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "http/rejection.hpp"
+#include "http/refusal.hpp"
 #include "http/url.hpp"
 
 namespace http {
 
 class request_parser {
  public:
-  // With `foreign_version`, the request line named a major version other
-  // than 1 (and Beast is shown 1.1): the request is refused once the line
-  // is otherwise found well-formed.
-  request_parser(std::uint32_t header_bytes, std::uint64_t body_bytes, bool foreign_version = false);
+  request_parser(std::uint32_t header_bytes, std::uint64_t body_bytes);
   // Beast's part refers back to this object, which therefore stays where it is.
   request_parser(const request_parser&) = delete;
   request_parser& operator=(const request_parser&) = delete;
@@ -29,25 +27,38 @@ class request_parser {
   // would: Beast's parser is made anew, while the storage for copies of the
   // method and target stays, so a parser restarted per request allocates
   // nothing.
-  void restart(std::uint32_t header_bytes, std::uint64_t body_bytes, bool foreign_version);
+  void restart(std::uint32_t header_bytes, std::uint64_t body_bytes);
 
-  // Parses as much of `bytes` as Beast can; returns how many it used.
+  // Parses the whole header `header`, whose request line ends at `line_end`,
+  // and as much after it as Beast can; returns how many bytes it used.
+  // Beast reads only the versions 1.0 and 1.1, so it is shown a higher 1.x
+  // as 1.1; another major version is refused, but only once the rest of the
+  // request line is found well-formed, so it is shown as 1.1 as well.
+  std::size_t put_header(std::string_view header, std::size_t line_end, boost::beast::error_code& ec) {
+    if (names_version_beast_reads(header.substr(0, line_end))) return put(header, ec);
+    return put_header_of_other_version(header, line_end, ec);
+  }
+  // Parses as much of `bytes`, more of the request after its header, as
+  // Beast can; returns how many it used.
   std::size_t put(std::string_view bytes, boost::beast::error_code& ec) {
     return beast_->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
   }
+  // Judges `line`, a request line without its CRLF and with no CR or LF in
+  // it, on its own: why it is malformed, or nothing when it is well-formed.
+  // The verdict is the one put_header() reaches on any whole header that
+  // starts with the line; a version other than 1.x passes, as it does there,
+  // to be refused later in the order. The parser must be restarted after.
+  std::optional<refusal> judge_request_line(std::string_view line);
   // Copies method and target, so that they outlive the bytes given to put().
-  void keep_request_line();
+  void copy_request_line();
   // How many bytes of heap the parser takes, itself and its copies.
   std::size_t allocated() const { return sizeof *this + heap_of(method_storage_) + url_.allocated(); }
   bool is_header_done() const { return beast_->is_header_done(); }
   bool is_done() const { return beast_->is_done(); }
   // The connection may carry another request after this one.
   bool keep_alive() const { return beast_->keep_alive(); }
-  // Beast read the request line whole and found it well-formed.
-  bool read_request_line() const { return facts_.read_request_line; }
-
   // Method and target refer to the bytes given to put() until
-  // keep_request_line() copies them: a request answered within the put()
+  // copy_request_line() copies them: a request answered within the put()
   // that read its header needs no copy.
   std::string_view method() const { return method_; }
   const http::url& url() const { return url_; }
@@ -64,7 +75,7 @@ class request_parser {
   bool body_too_long() const { return facts_.body_too_long; }
   // Why the request must be refused, once the parser has stopped with `ec`,
   // or with need_more although it was offered a whole header.
-  rejection refusal(const boost::beast::error_code& ec) const;
+  refusal refusal_for(const boost::beast::error_code& ec) const;
 
  private:
   using beast_view = boost::beast::string_view;
@@ -125,8 +136,20 @@ class request_parser {
     bool body_too_long = false;
     bool at_chunk_line = false;
     bool read_request_line = false;
-    std::optional<rejection> rejected;
+    std::optional<refusal> rejected;
   };
+
+  // Tells whether the request line `line` (without its CRLF) ends in the
+  // version HTTP/1.0 or HTTP/1.1, the only ones Beast reads: then Beast may
+  // be shown it as it is.
+  static bool names_version_beast_reads(std::string_view line) {
+    if (line.size() < 9) return false;
+    const char* const version = line.data() + line.size() - 9;
+    // The compiler makes the fixed-size comparison one load and compare.
+    return std::memcmp(version, " HTTP/1.", 8) == 0 && (version[8] == '1' || version[8] == '0');
+  }
+  // put_header() for a header whose request line names another version.
+  std::size_t put_header_of_other_version(std::string_view header, std::size_t line_end, boost::beast::error_code& ec);
 
   void on_request(boost::beast::http::verb method, beast_view method_text, beast_view target, int version,
                   boost::beast::error_code& ec);
@@ -137,7 +160,7 @@ class request_parser {
   void on_expect(std::string_view value);
   void on_header(boost::beast::error_code& ec);
   void on_chunk_header(std::uint64_t size, boost::beast::error_code& ec);
-  void reject(boost::beast::error_code& ec, int status, std::string_view detail);
+  void reject(boost::beast::error_code& ec, refusal fault);
   void count_body(std::uint64_t bytes, boost::beast::error_code& ec);
 
   std::uint64_t body_limit_ = 0;
@@ -147,13 +170,5 @@ class request_parser {
   http::url url_;
   std::optional<beast_side> beast_;
 };
-
-// A request line that is not method SP target SP HTTP/d.d, or whose method
-// is no token.
-inline constexpr rejection malformed_request_line{400, "malformed request line"};
-
-// Why Beast refused a request line with `ec`, one of its request-line errors;
-// nothing for any other error.
-std::optional<rejection> request_line_refusal(const boost::beast::error_code& ec);
 
 }  // namespace http

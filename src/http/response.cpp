@@ -55,10 +55,10 @@ std::string_view head_tail(connection_header connection) {
   text.append("\r\nContent-Length: ");
   append_number(text, body_size);
   text.append(head_tail(connection));
-  head_cache::made& slot = cache.slots[cache.next];
+  head_cache::made& slot = cache.slots[cache.oldest];
   if (text.size() > sizeof slot.text) return text;  // cannot happen; served uncached all the same
-  cache.last = cache.next;
-  cache.next = (cache.next + 1) % cache.slots.size();
+  cache.last = cache.oldest;
+  cache.oldest = (cache.oldest + 1) % cache.slots.size();
   slot.status = status;
   slot.connection = connection;
   slot.body_size = body_size;
@@ -98,11 +98,11 @@ void append_response(std::string& output, int status, connection_header connecti
   if (!omit_body) output += body;
 }
 
-void append_refusal(std::string& output, const rejection& why, bool omit_body) {
-  const std::string_view reason = reason_phrase(why.status);
-  append_head(output, why.status, connection_header::close, reason.size() + 2 + why.detail.size() + 1);
+void append_refusal(std::string& output, refusal fault, bool omit_body) {
+  const refusal_answer& why = answer_to(fault);
+  append_head(output, why.status, connection_header::close, why.reason.size() + 2 + why.text.size() + 1);
   if (omit_body) return;
-  output.append(reason).append(": ").append(why.detail) += '\n';
+  output.append(why.reason).append(": ").append(why.text) += '\n';
 }
 
 }  // namespace http

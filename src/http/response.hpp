@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/rejection.hpp"
+#include "http/refusal.hpp"
 
 namespace http {
 
@@ -18,7 +18,7 @@ void append_response(std::string& output, int status, connection_header connecti
                      bool omit_body);
 
 // Appends the answer to a refused request: its status, "Connection: close"
-// and a body of one line, "Reason Phrase: detail".
-void append_refusal(std::string& output, const rejection& why, bool omit_body);
+// and a body of one line, "Reason Phrase: text", unless `omit_body`.
+void append_refusal(std::string& output, refusal fault, bool omit_body);
 
 }  // namespace http

@@ -1,25 +1,19 @@
-// Request targets and their parts: percent-decoding of the path, the URL's
-// text form, and form-decoding of the query.
+// Request targets and their parts: the path percent-decoded, and the URL's
+// text form with the path escaped where it must be.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "http/heap.hpp"
 
 namespace http {
 
-// Bytes of heap `text` takes: its capacity once it is past the string's own
-// small buffer.
-inline std::size_t heap_of(const std::string& text) {
-  return text.capacity() > std::string().capacity() ? text.capacity() : 0;
-}
-
 // A request target in origin form ("/path?query") or absolute form
 // ("http://host:port/path?query"). A url parsed in place refers to the bytes
-// it was parsed from until keep() gives it its own copy; copies of a url
+// it was parsed from until own() gives it its own copy; copies of a url
 // always hold their own.
 class url {
  public:
@@ -47,7 +41,7 @@ class url {
 
   // Copies the target into the url's own storage, so that the url outlives
   // the bytes it was parsed from; does nothing when it holds its own already.
-  void keep();
+  void own();
 
   // How many bytes of heap the url's own copies take.
   std::size_t allocated() const { return heap_of(storage_) + heap_of(decoded_path_); }
@@ -63,7 +57,7 @@ class url {
  private:
   friend bool parse_target(std::string_view target, url& parts);
 
-  std::string_view target_;   // the caller's bytes, or storage_ once kept
+  std::string_view target_;   // the caller's bytes, or storage_ once owned
   std::string storage_;
   std::string decoded_path_;  // only when the raw path holds escapes
   bool path_decoded_ = false;
@@ -78,14 +72,10 @@ class url {
 std::optional<url> parse_target(std::string_view target);
 
 // The same, into `parts`, which then refers to `target`'s bytes (see
-// url::keep) and reuses its storage: a url parsed again and again allocates
+// url::own) and reuses its storage: a url parsed again and again allocates
 // only for a path with escapes that outgrows every earlier one. Returns false
 // where the other returns nothing; `parts` then holds no sound URL.
 bool parse_target(std::string_view target, url& parts);
-
-// Decodes every "%" and two hex digits to that byte; other bytes stay as they
-// are. Returns nothing if a "%" is not followed by two hex digits.
-std::optional<std::string> percent_decode(std::string_view text);
 
 // Returns `path` with every byte escaped as "%XX" except unreserved
 // characters, sub-delimiters, ":", "@" and "/".
@@ -94,33 +84,5 @@ std::string escape_path(std::string_view path);
 // Tells whether `raw_path` is a valid encoding as it stands: only the bytes
 // escape_path keeps, and "%" followed by two hex digits.
 bool is_valid_path_encoding(std::string_view raw_path);
-
-// Tells whether `text` is host[":" port] by RFC 3986: a registered name, an
-// IPv4 address or a bracketed IPv6 address or IPvFuture, and an optional run
-// of digits; no user info and no empty host.
-bool is_valid_host(std::string_view text);
-
-// One decoded name and value of a query.
-struct query_pair {
-  std::string name;
-  std::string value;
-};
-
-// Form-decodes a raw query: pairs split at "&" and then at the first "=";
-// "+" is a space and "%XX" a byte. Empty pairs, pairs holding ";" and pairs
-// with an invalid escape are skipped. Pairs come back in query order.
-std::vector<query_pair> parse_query(std::string_view raw_query);
-
-// Returns the value of the first pair named `name`, as parse_query decodes
-// it, or an empty string when there is none.
-std::string first_query_value(std::string_view raw_query, std::string_view name);
-
-// The same value as a view: into `raw_query` where decoding changes no byte,
-// otherwise into `scratch`, which holds the decoded bytes. Valid while both are.
-std::string_view first_query_value(std::string_view raw_query, std::string_view name, std::string& scratch);
-
-// The same value as a view into `raw_query`, found without decoding: nothing
-// when a pair read before the answer is certain holds "%" or "+".
-std::optional<std::string_view> undecoded_first_query_value(std::string_view raw_query, std::string_view name);
 
 }  // namespace http

@@ -33,6 +33,7 @@
 #include <system_error>
 #include <utility>
 
+#include "http/heap.hpp"
 #include "net/delivery.hpp"
 #include "net/failure.hpp"
 #include "net/mailbox.hpp"

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "http/connection.hpp"
+#include "http/heap.hpp"
 #include "net/pressure.hpp"
 #include "net/quiet_list.hpp"
 

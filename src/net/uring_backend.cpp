@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "http/heap.hpp"
 #include "net/event_loop.hpp"
 
 namespace net {

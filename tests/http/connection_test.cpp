@@ -56,7 +56,7 @@ TEST(ConnectionTest, InterleavedConnectionsOnOneThreadKeepTheirOwnRequests) {
     }
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(bodies(outputs[i]), want[i]) << "connection " << i;
-      EXPECT_FALSE(connections[i].holds_input()) << "connection " << i;
+      EXPECT_EQ(connections[i].held_bytes(), 0u) << "connection " << i;
     }
   }
 }
@@ -97,7 +97,7 @@ TEST(ConnectionTest, CountsWhatItHoldsForItsClient) {
   ASSERT_EQ(connection.take(head.substr(0, 30000), output), next::read);
   EXPECT_GE(connection.allocated(), 30000u) << "the input held";
   ASSERT_EQ(connection.take(head.substr(30000), output), next::read);
-  EXPECT_FALSE(connection.holds_input());
+  EXPECT_EQ(connection.held_bytes(), 0u);
   EXPECT_GE(connection.allocated(), target.size()) << "the parser's copy of the target";
   ASSERT_EQ(connection.take("abc", output), next::read);
   EXPECT_EQ(bodies(output), std::vector<std::string>{"$5.00\n"});
@@ -125,7 +125,7 @@ TEST(ConnectionTest, InputHeldWhileAnAnswerIsOnItsWayIsAnsweredAfterIt) {
   EXPECT_EQ(connection.resume(output), next::read);
   EXPECT_EQ(bodies(output), (std::vector<std::string>{"$50.00\n", "$5.00\n"}));
   EXPECT_FALSE(connection.has_unanswered());
-  EXPECT_FALSE(connection.holds_input());
+  EXPECT_EQ(connection.held_bytes(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,15 +12,19 @@ namespace {
 
 using verdict = decltype(http::gate::verdict);
 
+// Finds every request line sound: the lines here are, and the gates' own
+// faults are what is tested.
+std::optional<http::refusal> sound(std::string_view) { return std::nullopt; }
+
 // The gate's verdict on `input` offered one byte more at a time, as a slow
 // client sends it, until it stops waiting.
 http::gate gate_in_pieces(std::string_view input, std::size_t limit) {
   http::scan_memo memo;
   for (std::size_t size = 1; size < input.size(); ++size) {
-    const http::gate verdict = http::header_gate(input.substr(0, size), limit, memo);
+    const http::gate verdict = http::header_gate(input.substr(0, size), limit, memo, sound);
     if (verdict.verdict != http::gate::wait) return verdict;
   }
-  return http::header_gate(input, limit, memo);
+  return http::header_gate(input, limit, memo, sound);
 }
 
 // A header whose request line is well-formed and whose lines, line breaks
@@ -57,12 +62,11 @@ TEST(HeaderGateTest, WholeHeaderJudgedAsWhenItComesInPieces) {
       const std::string input = header_with(fault, pad);
       SCOPED_TRACE(testing::Message() << "fault " << testing::PrintToString(std::string(fault)) << ", pad " << pad);
       http::scan_memo memo;
-      const http::gate whole = http::header_gate(input, 64 * 1024, memo);
+      const http::gate whole = http::header_gate(input, 64 * 1024, memo, sound);
       const http::gate pieces = gate_in_pieces(input, 64 * 1024);
       EXPECT_EQ(whole.verdict, pieces.verdict);
       EXPECT_EQ(whole.offer, pieces.offer);
-      EXPECT_EQ(whole.why.status, pieces.why.status);
-      EXPECT_EQ(whole.why.detail, pieces.why.detail);
+      EXPECT_EQ(whole.why, pieces.why);
       EXPECT_EQ(whole.verdict, want);
       if (want == http::gate::parse) {
         EXPECT_EQ(whole.offer, std::string_view(input).substr(0, input.size() - 4));
@@ -93,13 +97,12 @@ TEST(HeaderGateTest, BareLineBreakInRequestLine) {
           "GET /" + std::string(pad, 'a') + std::string(fault) + "b HTTP/1.1\r\nHost: x\r\n\r\nbody";
       SCOPED_TRACE(testing::Message() << "fault " << testing::PrintToString(std::string(fault)) << ", pad " << pad);
       http::scan_memo memo;
-      const http::gate whole = http::header_gate(input, 64 * 1024, memo);
+      const http::gate whole = http::header_gate(input, 64 * 1024, memo, sound);
       const http::gate pieces = gate_in_pieces(input, 64 * 1024);
       EXPECT_EQ(whole.verdict, want);
       EXPECT_EQ(pieces.verdict, want);
       EXPECT_EQ(whole.offer, pieces.offer);
-      EXPECT_EQ(whole.why.status, pieces.why.status);
-      EXPECT_EQ(whole.why.detail, pieces.why.detail);
+      EXPECT_EQ(whole.why, pieces.why);
       if (want == http::gate::parse) {
         EXPECT_EQ(whole.line_end, input.find("\r\n"));
       }
@@ -138,17 +141,17 @@ TEST(HeaderGateTest, HeaderEndingAtTheWindowsEnd) {
       SCOPED_TRACE(testing::Message() << "after " << testing::PrintToString(std::string(after)) << ", limit "
                                       << window << ", header " << header_size);
       http::scan_memo memo;
-      const http::gate whole = http::header_gate(input, window, memo);
+      const http::gate whole = http::header_gate(input, window, memo, sound);
       const http::gate pieces = gate_in_pieces(input, window);
       EXPECT_EQ(whole.verdict, want);
       EXPECT_EQ(pieces.verdict, want);
-      EXPECT_EQ(whole.why.status, pieces.why.status);
+      EXPECT_EQ(whole.why, pieces.why);
       if (want == http::gate::parse) {
         EXPECT_EQ(whole.offer, std::string_view(input).substr(0, header_size));
         EXPECT_EQ(pieces.offer, whole.offer);
         EXPECT_EQ(whole.line_end, input.find("\r\n"));
       } else {
-        EXPECT_EQ(whole.why.status, 431);
+        EXPECT_EQ(whole.why, http::refusal::header_too_large);
       }
     }
   }
@@ -162,7 +165,7 @@ TEST(HeaderGateTest, HeaderCutShortIsWaitedFor) {
   for (std::size_t size = 1; size < end; ++size) {
     SCOPED_TRACE(testing::Message() << "size " << size);
     http::scan_memo memo;
-    EXPECT_EQ(http::header_gate(std::string_view(input).substr(0, size), 64 * 1024, memo).verdict,
+    EXPECT_EQ(http::header_gate(std::string_view(input).substr(0, size), 64 * 1024, memo, sound).verdict,
               http::gate::wait);
   }
 }

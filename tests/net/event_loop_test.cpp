@@ -77,7 +77,7 @@ TEST(DeliverTest, ResumesTheConversationUntilItWaitsForInput) {
   recording_loop loop;
   EXPECT_TRUE(net::deliver(loop, s, then, output, net::clock::now()));
   ASSERT_EQ(loop.calls.size(), 3u);
-  EXPECT_FALSE(s.conversation.holds_input());
+  EXPECT_EQ(s.conversation.held_bytes(), 0u);
 }
 
 // ---- The loop's contract, through a backend that moves no bytes: each turn
@@ -200,7 +200,7 @@ TEST(EventLoopTest, InputThatComesWhileAnAnswerIsOnItsWayIsAnsweredAfterIt) {
   EXPECT_TRUE(f.backend().sent[1].ends_with("$50.00\n")) << f.backend().sent[1];
   EXPECT_EQ(s->current, net::session::state::reading);
   EXPECT_EQ(f.backend().read_on_calls, 1);
-  EXPECT_FALSE(s->conversation.holds_input());
+  EXPECT_EQ(s->conversation.held_bytes(), 0u);
   EXPECT_TRUE(f.finished.empty());
 }
 

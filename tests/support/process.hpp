@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -120,37 +119,52 @@ inline std::string read_available(int fd) {
 // It is ended by its pid when the object goes, if it has not ended already.
 class pricelist_process {
  public:
-  // With `descriptors`, the program's descriptor limit (soft and hard) is
-  // set to it as soon as it runs, before any client can connect. With
-  // `launcher`, that program runs first with the program's path as its
-  // argument, and execs it in the same process.
-  explicit pricelist_process(std::optional<rlim_t> descriptors = std::nullopt, const char* launcher = nullptr) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  // With `descriptors`, the program starts with that descriptor limit, set
+  // in the child before it runs the program: a hard limit lowered there
+  // cannot be raised again, and this process keeps its own. With `launcher`,
+  // that program runs first with the program's path as its argument, and
+  // execs it in the same process.
+  explicit pricelist_process(std::optional<rlimit> descriptors = std::nullopt, const char* launcher = nullptr) {
+    int out[2], err[2], exec_failure[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(exec_failure, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     char* direct[] = {const_cast<char*>(PRICELIST_BINARY), nullptr};
     char* launched[] = {const_cast<char*>(launcher), const_cast<char*>(PRICELIST_BINARY), nullptr};
     char** argv = launcher != nullptr ? launched : direct;
-    const int failed = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec: this process may
+      // have threads. A failure is sent as its errno over the pipe, which
+      // exec closes when it succeeds.
+      int failed = 0;
+      if (::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(err[1], STDERR_FILENO) < 0 ||
+          (descriptors && ::setrlimit(RLIMIT_NOFILE, &*descriptors) != 0))
+        failed = errno;
+      else
+        ::execve(argv[0], argv, environ);
+      if (failed == 0) failed = errno;
+      [[maybe_unused]] const ssize_t sent = ::write(exec_failure[1], &failed, sizeof failed);
+      ::_exit(127);
+    }
     ::close(out[1]);
     ::close(err[1]);
+    ::close(exec_failure[1]);
     out_ = out[0];
     err_ = err[0];
-    if (failed != 0) {
-      ADD_FAILURE() << "spawn " << PRICELIST_BINARY << ": " << std::strerror(failed);
-      pid_ = -1;
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      ::close(exec_failure[0]);
       return;
     }
-    if (descriptors) {
-      const rlimit limit{*descriptors, *descriptors};
-      if (::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) != 0) ADD_FAILURE() << "prlimit: " << std::strerror(errno);
+    int failed = 0;
+    const ssize_t got = ::read(exec_failure[0], &failed, sizeof failed);
+    ::close(exec_failure[0]);
+    if (got == sizeof failed) {
+      ADD_FAILURE() << "start " << argv[0] << ": " << std::strerror(failed);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
 
