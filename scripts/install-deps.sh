@@ -10,6 +10,8 @@
 #            which it runs for the unit's Documentation= page
 #   container  also systemd-nspawn (systemd-container) and debootstrap, with
 #            which scripts/systemd-test.sh boots the package under systemd
+#   vm       also qemu (qemu-system-x86), debootstrap and e2fsprogs (mkfs.ext4),
+#            with which scripts/vm-test.sh builds a Debian 12 image and boots it
 #   podman   also what scripts/container-test.sh uses: podman and runc to build
 #            the image and run it in a pod, catatonit for the pod's infra
 #            container, jq for a seccomp profile, Python's YAML for the manifest
@@ -26,6 +28,7 @@ for extra in "$@"; do
     package) packages+=(dpkg-dev file gzip man-db lintian) ;;
     systemd) packages+=(systemd man-db) ;;
     container) packages+=(systemd-container debootstrap) ;;
+    vm) packages+=(qemu-system-x86 debootstrap e2fsprogs) ;;
     podman) packages+=(podman runc catatonit jq python3-yaml) ;;
     clients) packages+=(curl apache2-utils wrk chromium python3) ;;
     bench) packages+=(valgrind libbenchmark-dev h2o) ;;

@@ -8,6 +8,10 @@
 #            booted in a container (scripts/systemd-test.sh)
 #   container  the OCI image built from the package and run with podman in a
 #            pod beside a client container (scripts/container-test.sh)
+#   vm       the package in a Debian 12 machine booted with qemu, its unit
+#            under a memory cap (cgroup v2) on each loop, attacked by
+#            clients that hold its memory: never OOM-killed, a fresh client
+#            answered, a client in use kept (scripts/vm-test.sh)
 #   clients  the real binary against curl, Python, ab, wrk and headless
 #            Chromium (scripts/clients-test.sh)
 #   asan     the whole test suite again, built with AddressSanitizer (leak
@@ -25,7 +29,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_stages=(release package systemd container clients asan tsan fuzz)
+all_stages=(release package systemd container vm clients asan tsan fuzz)
 requested=" ${STAGES:-${all_stages[*]}} "
 requested=${requested//,/ }
 for stage in $requested; do
@@ -61,6 +65,10 @@ stage_systemd() {
 
 stage_container() {
   bash scripts/container-test.sh
+}
+
+stage_vm() {
+  bash scripts/vm-test.sh
 }
 
 stage_clients() {

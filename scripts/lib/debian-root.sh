@@ -26,12 +26,12 @@ debian_mirror() {
   done
 }
 
-# Makes TARBALL, a tarball of a `debootstrap --variant=minbase bookworm` root
-# with the mirror this machine's apt sources name; PACKAGES (comma-separated,
-# may be empty) are installed into it too. Prints what went wrong and returns
-# non-zero on failure.
-make_debian_root_tarball() {
-  local tarball=$1 packages=${2:-} mirror staging
+# Makes DIR (new or empty) a `debootstrap --variant=minbase
+# bookworm` root with the mirror this machine's apt sources name; PACKAGES
+# (comma-separated, may be empty) are installed into it too. Prints what went
+# wrong and returns non-zero on failure, leaving no DIR behind.
+make_debian_root() {
+  local dir=$1 packages=${2:-} mirror
   mirror=$(debian_mirror | head -n 1)
   [ -n "$mirror" ] || { echo "no apt source names a mirror for bookworm" >&2; return 1; }
   if ! command -v debootstrap >/dev/null; then
@@ -39,16 +39,23 @@ make_debian_root_tarball() {
       { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null; } ||
       return 1
   fi
-  staging=$(mktemp -d "${TMPDIR:-/tmp}/debian-root.XXXXXX")
   echo "debootstrap --variant=minbase${packages:+ --include=$packages} bookworm from $mirror" >&2
-  debootstrap --variant=minbase ${packages:+"--include=$packages"} bookworm "$staging" "$mirror" >"$staging.log" 2>&1 ||
-    { tail -n 30 "$staging.log" >&2; rm -rf --one-file-system "$staging" "$staging.log"; return 1; }
+  debootstrap --variant=minbase ${packages:+"--include=$packages"} bookworm "$dir" "$mirror" >"$dir.log" 2>&1 ||
+    { tail -n 30 "$dir.log" >&2; rm -rf --one-file-system "$dir" "$dir.log"; return 1; }
+  rm -f "$dir.log"
   # A bare root has no /etc/hosts, which every installed system has; the
   # server listens on what localhost resolves to.
-  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$staging/etc/hosts"
+  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$dir/etc/hosts"
+}
+
+# Makes TARBALL, a tarball of a root made by make_debian_root with PACKAGES.
+make_debian_root_tarball() {
+  local tarball=$1 packages=${2:-} staging
+  staging=$(mktemp -d "${TMPDIR:-/tmp}/debian-root.XXXXXX")
+  make_debian_root "$staging" "$packages" || return 1
   mkdir -p "$(dirname "$tarball")"
   tar -C "$staging" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
   local made=$?
-  rm -rf --one-file-system "$staging" "$staging.log"
+  rm -rf --one-file-system "$staging"
   return $made
 }

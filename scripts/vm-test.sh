@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Proves the server under the memory cap an operator sets, where it runs: a
+# Debian 12 machine of its own (its 6.1 kernel, systemd, the unified cgroup
+# hierarchy), booted in qemu, with the Debian package built from this tree
+# installed and its unit started with MemoryMax= and LimitNOFILE=65536. Inside
+# the machine, scripts/vm/guest.sh attacks the service on each loop (io_uring,
+# and epoll with io_uring_setup filtered out) with clients that hold its
+# memory:
+#   lowered  the limit lowered while it serves, to what it uses and 64 MiB,
+#            then 3,000 heads growing to 60 KiB that never end
+#   slow     capped from the start at its resting usage and 64 MiB: 1,500
+#            such heads, 300 readers that never read, 300 requests waiting
+#            for their body
+#   idle     the same cap: 30,000 idle keep-alive connections and 1,000
+#            heads still growing
+# while a client in use asks every 50 ms on its keep-alive connection. A case
+# holds when the process was never OOM-killed (memory.events), is the same
+# process afterwards, a fresh client is answered, and the client in use kept
+# its connection and got every answer right. Timings are reported, never
+# judged: the machine is emulated. Prints a line per case with its figures
+# (the cgroup's peak against the cap, and memory.stat at the sampled peak)
+# and a closing "N passed, N failed"; exits 1 when any case failed.
+#
+# Usage: vm-test.sh [build-dir]   (default build-pkg, a Release build)
+#
+# Needs root (debootstrap, chroot, mkfs.ext4 -d). The image is made afresh in
+# each run under build-vm/ with debootstrap and the mirror this machine's apt
+# sources name, and removed afterwards; the machine has no network device,
+# runs under qemu's TCG (this machine's /dev/kvm, where there is one, cannot
+# run Debian's kernel), writes nothing back to its image (-snapshot), and
+# reaches the host only through a 9p share that carries the attack program,
+# built here, and guest.sh in and the results out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_root=$PWD
+build=${1:-build-pkg}
+
+say() { echo "vm-test: $*" >&2; }
+die() {
+  say "FAIL: $*"
+  exit 1
+}
+
+[ "$(id -u)" = 0 ] || die "needs root: debootstrap, chroot and mkfs.ext4 -d"
+# package: what cpack needs; vm: qemu, debootstrap and mkfs.ext4.
+bash scripts/install-deps.sh package vm || die "cannot install dpkg-dev, qemu-system-x86, debootstrap and e2fsprogs"
+
+# shellcheck source=lib/package.sh
+source scripts/lib/package.sh
+# shellcheck source=lib/debian-root.sh
+source scripts/lib/debian-root.sh
+
+# The whole run, from booting to powering off, ends within this many seconds:
+# it took about 5 minutes on a busy 2-core machine, booting included; each
+# attack gives up after 4 to 8 minutes.
+run_limit=${VM_RUN_SECONDS:-2400}
+
+say "building the package in $build"
+build_release_tree "$build" || die "the build failed"
+deb=$(make_deb "$build") || die "cpack -G DEB failed"
+
+store=$source_root/build-vm
+mkdir -p "$store"
+work=$(mktemp -d "$store/run.XXXXXX")
+root=$work/root
+share=$work/share
+image=$work/image.ext4
+console=$work/console.log
+qemu=  # the PID of qemu while it runs
+cleanup() {
+  if [ -n "$qemu" ]; then
+    kill -TERM "$qemu" 2>/dev/null || true
+    wait "$qemu" 2>/dev/null || true
+  fi
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+# Signals end the script through exit, so that the trap above runs.
+trap 'exit 130' INT TERM HUP
+
+# --- the image ---------------------------------------------------------------
+
+# The kernel, systemd as init, and what the package depends on: the machine
+# has no network to fetch anything with. INITRD=No spares the kernel's own
+# initramfs, which takes in most of its modules and minutes to make; the one
+# made below has only what finds the root.
+depends=$(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/[(|].*//; s/[[:space:]]//g' | grep -v '^$' | sort -u | paste -sd,)
+say "making a Debian 12 root in $root"
+image_started=$SECONDS
+INITRD=No make_debian_root "$root" "linux-image-amd64,systemd,systemd-sysv,$depends" || die "cannot make a Debian root"
+kernel=$(readlink -f "$root/vmlinuz")
+[ -f "$kernel" ] || die "the root has no kernel: $(ls "$root/boot")"
+version=${kernel##*/vmlinuz-}
+# The virtio drivers for the disk and ext4 are modules of Debian's kernel.
+ramfs=$root/tmp/initramfs
+mkdir -p "$ramfs/scripts"
+sed 's/^MODULES=.*/MODULES=list/' "$root/etc/initramfs-tools/initramfs.conf" >"$ramfs/initramfs.conf"
+printf '%s\n' virtio_pci virtio_blk ext4 >"$ramfs/modules"
+chroot "$root" mkinitramfs -d /tmp/initramfs -o /tmp/initrd.img "$version" 2>/dev/null || die "mkinitramfs failed in the root"
+mv "$root/tmp/initrd.img" "$work/initrd.img"
+cp "$kernel" "$work/vmlinuz"
+rm -rf "$ramfs"
+cp "$deb" "$root/tmp/"
+chroot "$root" dpkg -i "/tmp/$(basename "$deb")" >/dev/null || die "dpkg -i of the package failed in the root"
+rm "$root/tmp/$(basename "$deb")"
+# The unit that runs the attacks once the machine is up, from the share, and
+# powers the machine off when they are done or failed.
+cat >"$root/etc/systemd/system/pricelist-vm-test.service" <<'EOF'
+[Unit]
+Description=Attacks on pricelist under a memory cap, from the share
+After=multi-user.target
+
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'modprobe -a 9pnet_virtio 9p && mkdir -p /share && mount -t 9p -o trans=virtio,version=9p2000.L share /share && exec /bin/bash /share/guest.sh /share'
+ExecStopPost=/bin/systemctl poweroff --no-block
+StandardOutput=journal+console
+StandardError=journal+console
+
+[Install]
+WantedBy=multi-user.target
+EOF
+chroot "$root" systemctl enable pricelist-vm-test.service >/dev/null 2>&1 || die "cannot enable the test unit in the root"
+# Room for what the machine writes while it runs (the journal) besides the
+# files; -snapshot keeps every write out of the image file itself.
+megabytes=$(($(du -sm "$root" | cut -f1) + 512))
+mkfs.ext4 -q -F -L root -d "$root" "$image" "${megabytes}M" >/dev/null || die "mkfs.ext4 -d failed"
+rm -rf --one-file-system "$root"
+
+mkdir "$share"
+cc -O2 -Wall -Wextra -Werror -pthread -o "$share/attack" scripts/vm/attack.c || die "cannot build the attack program"
+cp scripts/vm/guest.sh "$share/guest.sh"
+
+# --- the machine -------------------------------------------------------------
+
+say "the image is made, $((SECONDS - image_started)) s after its root was begun"
+say "booting it under TCG (console in $console, the guest's log in $share/guest.log)"
+qemu-system-x86_64 -nodefaults -display none -no-reboot \
+  -accel tcg,thread=multi -cpu max -smp 2 -m 3072 \
+  -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
+  -append "root=/dev/vda rw console=ttyS0 panic=-1 quiet" \
+  -drive "file=$image,format=raw,if=virtio" -snapshot \
+  -nic none \
+  -virtfs "local,path=$share,mount_tag=share,security_model=none" \
+  -serial "file:$console" </dev/null >"$work/qemu.log" 2>&1 &
+qemu=$!
+started=$SECONDS
+while kill -0 "$qemu" 2>/dev/null; do
+  if [ $((SECONDS - started)) -ge "$run_limit" ]; then
+    tail -n 20 "$console" >&2
+    [ ! -f "$share/guest.log" ] || tail -n 20 "$share/guest.log" >&2
+    die "the machine did not power off within $run_limit s"
+  fi
+  sleep 1
+done
+wait "$qemu" || die "qemu failed: $(cat "$work/qemu.log")"
+qemu=
+say "the machine ran for $((SECONDS - started)) s"
+[ -f "$share/guest.log" ] || { tail -n 30 "$console" >&2; die "the machine never ran guest.sh"; }
+sed 's/^/  /' "$share/guest.log" >&2
+[ -f "$share/results/done" ] || { tail -n 30 "$console" >&2; die "guest.sh did not finish"; }
+
+# --- the cases ---------------------------------------------------------------
+
+# Prints the value of KEY in the results file FILE.
+value() { sed -n "s/^$2=//p" "$1" | head -n 1; }
+# Prints BYTES in MiB with one decimal, or "?" when it is not a number.
+mib() { awk -v b="$1" 'BEGIN { if (b ~ /^[0-9]+$/) printf "%.1f", b / 1048576; else print "?" }'; }
+
+passed=0
+failed=0
+for loop in io_uring epoll; do
+  for attack in lowered slow idle; do
+    file=$share/results/$loop-$attack
+    problems=()
+    if [ ! -f "$file" ]; then
+      problems+=("not run: the service did not start")
+    else
+      rings=$(value "$file" rings)
+      if [ "$loop" = io_uring ]; then
+        [ "$rings" -gt 0 ] || problems+=("it ran no io_uring ring: not the io_uring loop")
+      else
+        [ "$rings" = 0 ] || problems+=("it holds $rings io_uring rings although io_uring_setup was filtered out")
+      fi
+      [ "$(value "$file" serving)" = 1 ] || problems+=("it did not answer before the attack")
+      # Counted in the slice's memory.events, which outlives the service's
+      # cgroup, and in the service's own, sampled during the attack.
+      kills=$(value "$file" oom_kill_in_slice)
+      if [ "${kills:-0}" != 0 ] || [ "$(value "$file" oom_kill)" != 0 ]; then
+        problems+=("the kernel OOM-killed it (oom_kill ${kills:-?} in the slice's memory.events, $(value "$file" oom_kill) sampled in its own)")
+      fi
+      [ "$(value "$file" pid_after)" = "$(value "$file" pid)" ] ||
+        problems+=("it is not the same process: PID $(value "$file" pid) before, $(value "$file" pid_after) after ($(value "$file" state_after))")
+      # An attack stops early once the client in use is cut off.
+      [ "$(value "$file" complete)" = 1 ] || [ "$(value "$file" talker_lost)" != 0 ] ||
+        problems+=("the attack did not finish in its time")
+      [ "$(value "$file" fresh_ms)" != -1.0 ] || problems+=("a fresh client was not answered")
+      if [ "$(value "$file" talker_unanswered)" = 1 ]; then
+        problems+=("the client in use waited 30 s for an answer")
+      elif [ "$(value "$file" talker_lost)" != 0 ]; then
+        problems+=("the client in use lost its connection")
+      fi
+      [ "$(value "$file" talker_wrong)" = 0 ] || problems+=("the client in use got $(value "$file" talker_wrong) wrong answers")
+      [ "$(value "$file" talker_answers)" -gt 0 ] 2>/dev/null || problems+=("the client in use got no answer")
+      [ -z "$(value "$file" attack_failed)" ] || problems+=("the attack program failed ($(value "$file" attack_failed))")
+    fi
+    if [ -f "$file" ]; then
+      opened=0
+      peak="peak $(mib "$(value "$file" peak)") MiB"
+      [ "$(value "$file" peak)" != - ] || peak="memory.peak gone with the killed process's cgroup"
+      for kind in idle heads readers bodies; do opened=$((opened + $(value "$file" "opened_$kind"))); done
+      say "$loop $attack: $(value "$file" attack | cut -d' ' -f2-): closed $(value "$file" closed) of $opened;" \
+        "$peak (sampled $(mib "$(value "$file" sampled_peak)"), less file pages $(mib "$(value "$file" peak_unreclaimable)"))" \
+        "against the cap of $(mib "$(value "$file" cap)") MiB ($(mib "$(value "$file" resting)") resting);" \
+        "at the sampled peak anon $(mib "$(value "$file" at_peak_anon)"), kernel $(mib "$(value "$file" at_peak_kernel)")" \
+        "(slab $(mib "$(value "$file" at_peak_slab)")), sock $(mib "$(value "$file" at_peak_sock)"), file $(mib "$(value "$file" at_peak_file)") MiB;" \
+        "a fresh client took $(value "$file" fresh_ms) ms; the client in use was answered $(value "$file" talker_answers) times"
+    fi
+    if [ ${#problems[@]} -eq 0 ]; then
+      say "PASS $loop $attack"
+      passed=$((passed + 1))
+    else
+      say "FAIL $loop $attack: $(printf '%s; ' "${problems[@]}" | sed 's/; $//')"
+      failed=$((failed + 1))
+    fi
+  done
+done
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
