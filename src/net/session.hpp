@@ -67,6 +67,14 @@ struct no_extension {
 // close(2), for headers that do not include <unistd.h>.
 void close_socket(int fd);
 
+// Makes the close of `fd` reset the connection if the kernel still holds
+// answer bytes the client has not taken. A connection closed to make room
+// would otherwise keep its send buffer, charged to the process's memory
+// cgroup, for as long as the kernel tries to deliver to a client that does
+// not read; reset, it is freed at once. The client loses nothing it would
+// not lose anyway: it is being closed without its answers.
+void reset_when_closed_if_unsent(int fd);
+
 // Closes a session's descriptor with close(2), for sessions that have
 // nothing in flight to cancel first.
 struct plain_close {
@@ -137,6 +145,13 @@ class session_set {
     closed_.touch(s);
   }
 
+  // Closes `s` to make room for others: reset where the kernel still holds
+  // answer bytes for it, so that they stop being charged at once.
+  void close_for_room(session& s) {
+    reset_when_closed_if_unsent(s.fd);
+    close(s);
+  }
+
   // What an open connection costs whatever its client sends: what the
   // kernel charges for it and the server's record of it, its backend's part
   // included.
@@ -182,27 +197,34 @@ class session_set {
       while (closed < count) {
         quiet_link* oldest = list->quietest();
         if (oldest == nullptr) break;
-        close(static_cast<session&>(*oldest));
+        close_for_room(static_cast<session&>(*oldest));
         ++closed;
       }
     }
     return closed;
   }
 
-  // Closes the quietest sessions, in the order of close_quietest(), idle
-  // ones included, until those closed cost `bytes`. Returns what they cost.
-  // Allocates nothing.
+  // Closes the quietest sessions until those closed cost `bytes`: first
+  // those holding memory for their clients (input, a request in progress,
+  // unsent answers), in the order of close_quietest(), then, where that is
+  // not enough, idle ones too, in the same order. A client that asks now
+  // and then holds nothing between its requests, so the clients that hold
+  // memory go before it, however busy they keep themselves. Returns what
+  // they cost. Allocates nothing.
   std::size_t close_quietest_worth(std::size_t bytes) {
     std::size_t freed = 0;
-    for (quiet_list* list : {&lingering_, &silent_, &active_}) {
-      while (freed < bytes) {
-        quiet_link* oldest = list->quietest();
-        if (oldest == nullptr) break;
-        auto& s = static_cast<session&>(*oldest);
-        recount(s);
-        const std::size_t before = bytes_;
-        close(s);
-        freed += before - bytes_;
+    for (const bool holders_only : {true, false}) {
+      for (quiet_list* list : {&lingering_, &silent_, &active_}) {
+        for (quiet_link* link = list->quietest(); link != nullptr && freed < bytes;) {
+          quiet_link* const newer = list->newer_than(*link);
+          auto& s = static_cast<session&>(*link);
+          if (recount(s), !holders_only || s.counted > connection_cost) {
+            const std::size_t before = bytes_;
+            close_for_room(s);
+            freed += before - bytes_;
+          }
+          link = newer;
+        }
       }
     }
     return freed;
@@ -227,7 +249,8 @@ class session_set {
   // Closes and frees every session, whatever its backend still holds: only
   // once the loop can deliver no more events.
   void close_all() {
-    close_quietest(size());
+    for (quiet_list* list : {&lingering_, &silent_, &active_})
+      while (quiet_link* link = list->quietest()) close(static_cast<session&>(*link));
     while (quiet_link* link = closed_.quietest()) {
       closed_.remove(*link);
       delete &static_cast<Session&>(static_cast<session&>(*link));
