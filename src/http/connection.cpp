@@ -30,7 +30,7 @@ connection::step connection::resume(std::string& output) {
 connection::step connection::answer(std::string_view input, std::string& output) {
   const protocol::progress done = protocol_.consume(input, output);
   input.remove_prefix(done.consumed);
-  keep(input);
+  hold_only(input);
   if (done.close) {
     client_closed_ = done.asked;
     return step::close;
@@ -46,7 +46,7 @@ void connection::append_held(std::string_view bytes) {
   held_.append(bytes);
 }
 
-void connection::keep(std::string_view rest) {
+void connection::hold_only(std::string_view rest) {
   const bool inside = !held_.empty() && rest.data() >= held_.data() && rest.data() < held_.data() + held_.size();
   if (rest.empty()) {
     release_held();

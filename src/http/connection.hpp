@@ -151,7 +151,7 @@ class connection {
   // when none is held.
   void append_held(std::string_view bytes);
   // Makes the input held exactly `rest` (which may lie inside it).
-  void keep(std::string_view rest);
+  void hold_only(std::string_view rest);
   // Empties the input held and hands its storage back to the thread's spare.
   void release_held();
 

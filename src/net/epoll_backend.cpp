@@ -59,7 +59,7 @@ epoll_backend::~epoll_backend() {
 }
 
 failure epoll_backend::open(loop& l) {
-  listener_ = l.shared().listening.fd();
+  listener_ = l.serving().listening.fd();
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) return fail("epoll_create1");
   if (failure failed = l.inbox().open(EFD_NONBLOCK); failed.code) return failed;

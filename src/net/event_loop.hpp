@@ -78,7 +78,7 @@ class event_loop {
  public:
   using session_type = typename Backend::session_type;
 
-  explicit event_loop(serving& shared) : shared_(shared), sessions_(backend_) {}
+  explicit event_loop(net::serving& common) : serving_(common), sessions_(backend_) {}
   ~event_loop() {
     backend_.end();
     sessions_.close_all();
@@ -94,11 +94,11 @@ class event_loop {
   void run() {
     static_assert(loop_backend<Backend>);
     try {
-      if (failure failed = backend_.start(*this); failed.code) return shared_.loops.finish(std::move(failed));
+      if (failure failed = backend_.start(*this); failed.code) return serving_.loops.finish(std::move(failed));
       clock::time_point next_expiry = clock::time_point::max();
-      while (!shared_.stopping.load(std::memory_order_relaxed)) {
+      while (!serving_.stopping.load(std::memory_order_relaxed)) {
         if (failure failed = backend_.wait(*this, std::min(next_expiry, resume_accepting_at_)); failed.code) {
-          shared_.loops.finish(std::move(failed));
+          serving_.loops.finish(std::move(failed));
           break;
         }
         const clock::time_point now = clock::now();
@@ -140,7 +140,7 @@ class event_loop {
 
   // ---- For the backend.
 
-  serving& shared() { return shared_; }
+  net::serving& serving() { return serving_; }
   Backend& backend() { return backend_; }
 
   // Whether the loop accepts now, rather than waiting for a pause to end.
@@ -149,8 +149,8 @@ class event_loop {
   // Whether accepting may go on at `now`; if another loop's failure paused
   // it, pauses this loop too.
   bool may_accept(clock::time_point now) {
-    if (!shared_.pacer.paused(now)) return true;
-    pause_accepting(shared_.pacer.paused_until());
+    if (!serving_.pacer.paused(now)) return true;
+    pause_accepting(serving_.pacer.paused_until());
     return false;
   }
 
@@ -178,15 +178,15 @@ class event_loop {
 
   // Takes an accepted socket over.
   void accepted(int fd) {
-    shared_.pacer.succeeded();
-    if (session_type* s = sessions_.add(fd, shared_.handler, shared_.limits)) backend_.adopt(*this, *s);
+    serving_.pacer.succeeded();
+    if (session_type* s = sessions_.add(fd, serving_.handler, serving_.limits)) backend_.adopt(*this, *s);
   }
 
   // Handles accept's failure `code`, seen at `now`.
   void accept_failed(const std::error_code& code, clock::time_point now) {
     using namespace std::chrono_literals;
     try {
-      if (const auto until = shared_.accept_failed(code, now)) pause_accepting(*until);
+      if (const auto until = serving_.accept_failed(code, now)) pause_accepting(*until);
     } catch (const std::bad_alloc&) {
       // With no memory left to log the failure, pause briefly all the same.
       memory_ran_out_ = true;
@@ -328,7 +328,7 @@ class event_loop {
     loop_memory_.store(backend_.memory_used() + http::heap_of(output_), std::memory_order_relaxed);
     std::size_t kernel_excess = 0;
     if (now >= next_budget_read_) {
-      const cgroup_room cgroup = shared_.memory.cgroup.look();
+      const cgroup_room cgroup = serving_.memory.cgroup.look();
       cgroup_budget_ = static_cast<std::size_t>(std::min<std::uint64_t>(cgroup.budget, SIZE_MAX));
       // Only what the kernel's figure gained since the last reading is new:
       // memory freed by closing reaches the figure late or not at all (freed
@@ -339,13 +339,13 @@ class event_loop {
       kernel_excess_seen_ = excess;
       next_budget_read_ = now + std::chrono::milliseconds(1);
     }
-    const std::size_t budget = std::min(shared_.memory.fixed, cgroup_budget_);
-    const std::size_t used = shared_.loops.memory_used();
+    const std::size_t budget = std::min(serving_.memory.fixed, cgroup_budget_);
+    const std::size_t used = serving_.loops.memory_used();
     if (const std::size_t excess = std::max(used > budget ? used - budget : 0, kernel_excess)) {
-      shared_.loops.reclaim_memory_everywhere(excess + budget / 16);
+      serving_.loops.reclaim_memory_everywhere(excess + budget / 16);
       free_memory_asked();
     }
-    const std::size_t total = shared_.loops.memory_used();
+    const std::size_t total = serving_.loops.memory_used();
     allowance_ = sessions_.memory_used() + (total < budget ? (budget - total) / 4 : 0);
   }
 
@@ -368,7 +368,7 @@ class event_loop {
     }
     memory_ran_out_ = false;
     memory_shortages_in_a_row_ = std::min(memory_shortages_in_a_row_ + 1, 64);
-    shared_.loops.reclaim_everywhere(memory_shortages_in_a_row_);
+    serving_.loops.reclaim_everywhere(memory_shortages_in_a_row_);
   }
 
   // Ends serving with `code`: the loop cannot go on.
@@ -379,13 +379,13 @@ class event_loop {
     } catch (...) {
     }
     try {
-      shared_.loops.finish(std::move(why));
+      serving_.loops.finish(std::move(why));
     } catch (...) {
-      shared_.stopping.store(true, std::memory_order_relaxed);
+      serving_.stopping.store(true, std::memory_order_relaxed);
     }
   }
 
-  serving& shared_;
+  net::serving& serving_;
   mailbox inbox_;
   Backend backend_;
   session_set<session_type, Backend> sessions_;

@@ -127,7 +127,7 @@ void uring_backend::end() {
 }
 
 failure uring_backend::open(loop& l) {
-  listener_ = l.shared().listening.fd();
+  listener_ = l.serving().listening.fd();
   if (failure failed = on_own_thread([this] { return set_up(); }); failed.code) return failed;
   if (failure failed = l.inbox().open(0); failed.code) return failed;
   // A request in the ring holds the file it names until the ring is torn
@@ -137,7 +137,7 @@ failure uring_backend::open(loop& l) {
   // reference to what it watches: the listener closes with the process.
   // The set is the listener's own, one for all loops: each loop's poll of
   // it waits exclusively, so that a new client wakes one loop, not all.
-  watch_ = l.shared().listening.watch();
+  watch_ = l.serving().listening.watch();
   if (watch_ < 0) return step_failure("epoll_create1", last_error());
   // Kept from the start: putting a buffer back then allocates nothing.
   spare_outputs_.reserve(spare_outputs);

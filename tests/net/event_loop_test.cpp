@@ -47,7 +47,7 @@ struct fake_backend {
     if (turn < turns.size()) {
       turns[turn++](loop);
     } else {
-      loop.shared().stopping = true;
+      loop.serving().stopping = true;
     }
     return {};
   }
