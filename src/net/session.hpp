@@ -145,8 +145,10 @@ class session_set {
     closed_.touch(s);
   }
 
-  // Closes `s` to make room for others: reset where the kernel still holds
-  // answer bytes for it, so that they stop being charged at once.
+  // Closes `s` to make room in memory for others: reset where the kernel
+  // still holds answer bytes for it, so that they stop being charged at once.
+  // (Closed for a descriptor, a connection keeps the kernel's graceful close:
+  // its descriptor is free either way.)
   void close_for_room(session& s) {
     reset_when_closed_if_unsent(s.fd);
     close(s);
@@ -197,7 +199,7 @@ class session_set {
       while (closed < count) {
         quiet_link* oldest = list->quietest();
         if (oldest == nullptr) break;
-        close_for_room(static_cast<session&>(*oldest));
+        close(static_cast<session&>(*oldest));
         ++closed;
       }
     }
