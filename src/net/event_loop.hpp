@@ -251,6 +251,12 @@ class event_loop {
 
   void close(session& s) { sessions_.close(s); }
 
+  // Counts again what `s` costs; past what the loop may hold before it
+  // weighs its memory again, weighs it.
+  void recount(session& s) {
+    if (sessions_.recount(s) > allowance_) weigh_memory(clock::now());
+  }
+
  private:
   // Carries out on the socket of `s` what its connection decides follows an
   // answer.
@@ -309,11 +315,6 @@ class event_loop {
     if (!backend_.start_accepting(*this)) resume_accepting_at_ = now + 5ms;
   }
 
-  // Counts again what `s` holds; past what the loop may hold before it
-  // weighs its memory again, weighs it.
-  void recount(session& s) {
-    if (sessions_.recount(s) > allowance_) weigh_memory(clock::now());
-  }
 
   // Counts what the loop keeps besides its sessions; reads the budget again
   // where a millisecond has passed since it last did (a cgroup's limit may

@@ -351,7 +351,15 @@ void uring_backend::on_sent(loop& l, session_type& s, int result, clock::time_po
   l.progress(s);
   // What is left goes from where the socket stopped, without moving it.
   s.extension.sent += static_cast<std::uint32_t>(result);
-  if (s.extension.sent < s.unsent.size()) return submit_send(s);
+  if (s.extension.sent < s.unsent.size()) {
+    // Taken in part: the client leaves the send buffer full.
+    if (s.send_buffer_full == 0) {
+      s.send_buffer_full = send_buffer_size(s.fd);
+      l.recount(s);
+    }
+    return submit_send(s);
+  }
+  s.send_buffer_full = 0;
   release_output(s);
   l.written(s, now);
 }
