@@ -214,27 +214,20 @@ class session_set {
     return closed;
   }
 
-  // Closes the quietest sessions until those closed cost `bytes`: first
-  // those holding memory for their clients (input, a request in progress,
-  // unsent answers), in the order of close_quietest(), then, where that is
-  // not enough, idle ones too, in the same order. A client that asks now
-  // and then holds nothing between its requests, so the clients that hold
-  // memory go before it, however busy they keep themselves. Returns what
-  // they cost. Allocates nothing.
+  // Closes the quietest sessions, in the order of close_quietest(), idle
+  // ones included, until those closed cost `bytes`. Returns what they cost.
+  // Allocates nothing.
   std::size_t close_quietest_worth(std::size_t bytes) {
     std::size_t freed = 0;
-    for (const bool holders_only : {true, false}) {
-      for (quiet_list* list : {&lingering_, &silent_, &active_}) {
-        for (quiet_link* link = list->quietest(); link != nullptr && freed < bytes;) {
-          quiet_link* const newer = list->newer_than(*link);
-          auto& s = static_cast<session&>(*link);
-          if (recount(s), !holders_only || s.counted > connection_cost) {
-            const std::size_t before = bytes_;
-            close_for_room(s);
-            freed += before - bytes_;
-          }
-          link = newer;
-        }
+    for (quiet_list* list : {&lingering_, &silent_, &active_}) {
+      while (freed < bytes) {
+        quiet_link* oldest = list->quietest();
+        if (oldest == nullptr) break;
+        auto& s = static_cast<session&>(*oldest);
+        recount(s);
+        const std::size_t before = bytes_;
+        close_for_room(s);
+        freed += before - bytes_;
       }
     }
     return freed;

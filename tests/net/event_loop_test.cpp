@@ -215,10 +215,8 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
       {"under the budget, nothing is closed", "hhhht", -0.5, "00000"},
       {"at one head past it, the quietest holder goes", "hhhht", 0.5, "10000"},
       {"two heads and a half past it: the three quietest holders", "hhhht", 2.5, "11100"},
-      {"holders go before idle connections, quietest first", "ihihht", 1.5, "010100"},
-      {"an idle keep-alive connection stays while holders with later progress can go", "khht", 1.5, "0110"},
-      {"past what every holder frees, idle ones go too: those that never sent a byte first", "kihht", 2.01,
-       "01110"},
+      {"idle connections go too: those that never sent a byte first", "ihihht", 1.5, "111100"},
+      {"an idle keep-alive connection goes before holders with later progress", "khht", 1.5, "1110"},
       {"the talking client keeps its connection even when every holder goes", "thhhh", 3.9, "01111"},
   };
   for (const auto& c : cases) {
