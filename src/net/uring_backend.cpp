@@ -315,7 +315,10 @@ void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& don
   if (has_buffer) recycle(buffer);
   // A client that does not read its answers is no longer read from.
   const bool writing = s.current == session::state::writing;
-  if (writing && s.connection.held_bytes() >= unread_limit) stop_receiving(s);
+  if (writing && s.connection.held_bytes() >= unread_limit) {
+    stop_receiving(s);
+    buffers_filling(l, s);
+  }
   // The pool ran dry, the loop stopped receiving, or the kernel ended the
   // receive: arm it again where input is wanted. Buffers are back in the pool
   // by the time the request reaches the kernel at the end of the turn.
@@ -353,15 +356,21 @@ void uring_backend::on_sent(loop& l, session_type& s, int result, clock::time_po
   s.extension.sent += static_cast<std::uint32_t>(result);
   if (s.extension.sent < s.unsent.size()) {
     // Taken in part: the client leaves the send buffer full.
-    if (s.send_buffer_full == 0) {
-      s.send_buffer_full = send_buffer_size(s.fd);
-      l.recount(s);
-    }
+    buffers_filling(l, s);
     return submit_send(s);
   }
-  s.send_buffer_full = 0;
+  s.socket_buffers = 0;
   release_output(s);
   l.written(s, now);
+}
+
+void uring_backend::buffers_filling(loop& l, session_type& s) {
+  // A send to a client that reads nothing mostly waits in the ring for room
+  // rather than coming back in part: the held input reaching its limit is
+  // then the sign, and the receive buffer fills from now on too.
+  if (s.socket_buffers != 0) return;
+  s.socket_buffers = socket_buffers_size(s.fd);
+  l.recount(s);
 }
 
 void uring_backend::read_on(loop& l, session_type& s, clock::time_point) {
