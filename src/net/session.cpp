@@ -11,14 +11,11 @@ namespace net {
 
 void close_socket(int fd) { ::close(fd); }
 
-std::uint32_t socket_buffers_size(int fd) {
-  std::uint32_t total = 0;
-  for (const int buffer : {SO_SNDBUF, SO_RCVBUF}) {
-    int size = 0;
-    socklen_t length = sizeof size;
-    if (::getsockopt(fd, SOL_SOCKET, buffer, &size, &length) == 0 && size > 0) total += static_cast<std::uint32_t>(size);
-  }
-  return total;
+std::uint32_t send_buffer_size(int fd) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || size < 0) return 0;
+  return static_cast<std::uint32_t>(size);
 }
 
 void reset_when_closed_if_unsent(int fd) {

@@ -38,11 +38,15 @@ struct session : quiet_link {
   bool heard_from = false;   // a byte has come from the client
   bool input_pending = false;  // the socket may hold input not read yet, as its last read said
   std::uint32_t drained = 0;    // bytes dropped while lingering
-  // The socket's buffers while the client leaves its answers unread (a send
-  // waits for room and the loop reads no more from it), else 0: both fill,
-  // and the kernel charges what it queues in either to the process's memory
-  // cgroup, so they count in the session's cost.
-  std::uint32_t socket_buffers = 0;
+  // The socket's send buffer while the client leaves it full (a send waits
+  // for room), else 0: the kernel charges what it queues there to the
+  // process's memory cgroup, so it counts in the session's cost. (The
+  // receive buffer, which fills once the loop stops reading, is not: it
+  // fills only as far as the client goes on sending, in a buffer the kernel
+  // may have grown to megabytes, and counting all of it would close quieter
+  // clients for memory not in use. What it holds comes in through the
+  // kernel's own figure.)
+  std::uint32_t send_buffer_full = 0;
   std::size_t counted = 0;      // memory it cost when last counted: see session_set::cost()
   clock::time_point linger_until{};
   std::string unsent;           // the answer on its way; the backend counts what has gone out
@@ -80,9 +84,8 @@ void close_socket(int fd);
 // not lose anyway: it is being closed without its answers.
 void reset_when_closed_if_unsent(int fd);
 
-// The sizes of the send and receive buffers of socket `fd` together, as the
-// kernel has grown them: what it may queue for the connection.
-std::uint32_t socket_buffers_size(int fd);
+// The size of the send buffer of socket `fd`, as the kernel has grown it.
+std::uint32_t send_buffer_size(int fd);
 
 // Closes a session's descriptor with close(2), for sessions that have
 // nothing in flight to cancel first.
@@ -171,11 +174,11 @@ class session_set {
   // The memory `s` costs: an open connection's cost, and what its client
   // makes the server hold for it: input held, a request in progress (its
   // parser, with the copies of a long target) and answers not yet taken by
-  // the socket, as allocated, and the socket's buffers while the client leaves
-  // its answers unread. Once closed, only the answers that go with it.
+  // the socket, as allocated, and the socket's send buffer while the client
+  // leaves it full. Once closed, only the answers that go with it.
   static std::size_t cost(const session& s) {
     const std::size_t client = s.connection.allocated() + http::heap_of(s.unsent);
-    return s.current == session::state::closed ? client : connection_cost + s.socket_buffers + client;
+    return s.current == session::state::closed ? client : connection_cost + s.send_buffer_full + client;
   }
 
   // Counts again the memory `s` costs; returns what all sessions of the set
