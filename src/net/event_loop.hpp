@@ -204,7 +204,10 @@ class event_loop {
   void received(session_type& s, std::string_view bytes, clock::time_point now) {
     switch (s.current) {
       case session::state::reading:
-        sessions_.touch(s);
+        // Progress is a request begun or a byte of an answer sent, not each
+        // byte of a request: one that trickles in for ever ranks by when it
+        // began, behind a client that is answered.
+        if (s.connection.between_requests()) sessions_.touch(s);
         serve(s, [&] {
           output_.clear();
           socket_of carrier{*this, s, now};
@@ -214,8 +217,7 @@ class event_loop {
         break;
       case session::state::writing:
         // Answered once the answer on its way is out, so that answers leave
-        // in order.
-        sessions_.touch(s);
+        // in order; progress comes as that answer goes out.
         serve(s, [&] { s.connection.hold(bytes); });
         recount(s);
         break;

@@ -122,7 +122,8 @@ class session_set {
     return s;
   }
 
-  // Records progress: a byte received or a byte of answer sent.
+  // Records progress: a request begun (its first byte) or a byte of answer
+  // sent.
   void touch(session& s) {
     if (s.current == session::state::lingering || s.current == session::state::closed) return;
     if (!s.heard_from) {
