@@ -18,11 +18,15 @@ std::uint32_t send_buffer_size(int fd) {
   return static_cast<std::uint32_t>(size);
 }
 
-void reset_when_closed_if_unsent(int fd) {
-  int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) return;
-  const linger abort_on_close{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+std::size_t reset_when_closed_if_unsent(int fd) {
+  int unsent = 0, unread = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
+  if (::ioctl(fd, SIOCINQ, &unread) != 0 || unread < 0) unread = 0;
+  if (unsent > 0) {
+    const linger abort_on_close{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  }
+  return static_cast<std::size_t>(unsent) + static_cast<std::size_t>(unread);
 }
 
 }  // namespace net

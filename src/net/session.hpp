@@ -81,8 +81,10 @@ void close_socket(int fd);
 // would otherwise keep its send buffer, charged to the process's memory
 // cgroup, for as long as the kernel tries to deliver to a client that does
 // not read; reset, it is freed at once. The client loses nothing it would
-// not lose anyway: it is being closed without its answers.
-void reset_when_closed_if_unsent(int fd);
+// not lose anyway: it is being closed without its answers. Returns the
+// bytes the kernel queues for the connection, either way: what closing it
+// frees beside what the server counts.
+std::size_t reset_when_closed_if_unsent(int fd);
 
 // The size of the send buffer of socket `fd`, as the kernel has grown it.
 std::uint32_t send_buffer_size(int fd);
@@ -162,9 +164,12 @@ class session_set {
   // still holds answer bytes for it, so that they stop being charged at once.
   // (Closed for a descriptor, a connection keeps the kernel's graceful close:
   // its descriptor is free either way.)
-  void close_for_room(session& s) {
-    reset_when_closed_if_unsent(s.fd);
+  // Returns the bytes the kernel queued for it that its cost did not count.
+  std::size_t close_for_room(session& s) {
+    const std::size_t queued = reset_when_closed_if_unsent(s.fd);
+    const std::size_t uncounted = queued > s.send_buffer_full ? queued - s.send_buffer_full : 0;
     close(s);
+    return uncounted;
   }
 
   // What an open connection costs whatever its client sends: what the
@@ -221,8 +226,9 @@ class session_set {
   }
 
   // Closes the quietest sessions, in the order of close_quietest(), idle
-  // ones included, until those closed cost `bytes`. Returns what they cost.
-  // Allocates nothing.
+  // ones included, until those closed cost `bytes`, with what the kernel
+  // queued for them (memory the kernel's figure counts, which a client that
+  // does not read can fill). Returns what they cost. Allocates nothing.
   std::size_t close_quietest_worth(std::size_t bytes) {
     std::size_t freed = 0;
     for (quiet_list* list : {&lingering_, &silent_, &active_}) {
@@ -232,8 +238,8 @@ class session_set {
         auto& s = static_cast<session&>(*oldest);
         recount(s);
         const std::size_t before = bytes_;
-        close_for_room(s);
-        freed += before - bytes_;
+        const std::size_t uncounted = close_for_room(s);
+        freed += before - bytes_ + uncounted;
       }
     }
     return freed;

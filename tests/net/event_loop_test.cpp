@@ -334,7 +334,7 @@ TEST(EventLoopBudgetTest, ACgroupLimitLoweredOrSetWhileServingClosesIdleConnecti
 TEST(EventLoopBudgetTest, TheKernelsFigurePastItsMarkIsActedOnOnceWhileItStays) {
   constexpr std::uint64_t MiB = 1 << 20, KiB = 1 << 10;
   // 20 MiB that cannot be reclaimed at start-up under a limit of 21 MiB:
-  // the mark is 128 KiB under the limit. Then the figure passes it by
+  // the mark is 256 KiB under the limit. Then the figure passes it by
   // 20 KiB, and stays there, as it does where closed connections' memory is
   // slow to reach the kernel's count.
   test_support::cgroup_tree tree;
@@ -364,7 +364,7 @@ TEST(EventLoopBudgetTest, TheKernelsFigurePastItsMarkIsActedOnOnceWhileItStays) 
         }
         talking = &f.accept();
         loop.received(*talking, get("/list"), net::clock::now());
-        tree.write({{"a/b/memory.current", test_support::bytes(8 * MiB + 21 * MiB - 128 * KiB + 20 * KiB)}});
+        tree.write({{"a/b/memory.current", test_support::bytes(8 * MiB + 21 * MiB - 256 * KiB + 20 * KiB)}});
       },
       ask_later,
       [&](fake_loop& loop) {
