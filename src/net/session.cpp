@@ -11,11 +11,10 @@ namespace net {
 
 void close_socket(int fd) { ::close(fd); }
 
-std::uint32_t send_buffer_size(int fd) {
-  int size = 0;
-  socklen_t length = sizeof size;
-  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || size < 0) return 0;
-  return static_cast<std::uint32_t>(size);
+std::uint32_t send_queue_bytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::uint32_t>(queued);
 }
 
 std::size_t reset_when_closed_if_unsent(int fd) {

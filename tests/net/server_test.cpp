@@ -547,7 +547,7 @@ std::size_t closed_with_bytes_queued(unsigned short port) {
   return count;
 }
 
-TEST_P(ServerTest, ClientsThatLeaveAnswersUnreadCountWithTheirSendBuffersAndAreResetForRoom) {
+TEST_P(ServerTest, ClientsThatLeaveAnswersUnreadCountWithWhatTheKernelQueuesAndAreResetForRoom) {
   // Small answers, asked for faster than they are read: a send waits for
   // room rather than coming back in part, and the kernel queues megabytes of
   // answers for each client. What the server holds for each such client
