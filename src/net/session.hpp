@@ -38,13 +38,13 @@ struct session : quiet_link {
   bool heard_from = false;   // a byte has come from the client
   bool input_pending = false;  // the socket may hold input not read yet, as its last read said
   std::uint32_t drained = 0;    // bytes dropped while lingering
-  // The answer bytes the kernel queued in the socket for the client, as
-  // measured when a send last waited for room, else 0: the kernel charges
-  // them to the process's memory cgroup, so they count in the session's
-  // cost. (What the socket queues of the client's input once the loop stops
-  // reading comes in through the kernel's own figure, and through what
-  // closing the session frees.)
-  std::uint32_t send_queue = 0;
+  // What the kernel queues in the socket while the client leaves its
+  // answers unread (a send waits for room, and the loop reads no more from
+  // it), else 0: the answer bytes in the send queue, as measured then, and
+  // the receive buffer, which fills as far as the client goes on sending.
+  // The kernel charges both to the process's memory cgroup, so they count
+  // in the session's cost.
+  std::uint32_t kernel_queues = 0;
   std::size_t counted = 0;      // memory it cost when last counted: see session_set::cost()
   clock::time_point linger_until{};
   std::string unsent;           // the answer on its way; the backend counts what has gone out
@@ -84,9 +84,10 @@ void close_socket(int fd);
 // frees beside what the server counts.
 std::size_t reset_when_closed_if_unsent(int fd);
 
-// The bytes socket `fd` holds in its send queue: sent and not yet
-// acknowledged, or not yet sent.
-std::uint32_t send_queue_bytes(int fd);
+// What the kernel may queue for socket `fd` while its client leaves its
+// answers unread: the bytes in its send queue (sent and not yet
+// acknowledged, or not yet sent) and the size of its receive buffer.
+std::uint32_t unread_client_queues(int fd);
 
 // Closes a session's descriptor with close(2), for sessions that have
 // nothing in flight to cancel first.
@@ -166,7 +167,7 @@ class session_set {
   // Returns the bytes the kernel queued for it that its cost did not count.
   std::size_t close_for_room(session& s) {
     const std::size_t queued = reset_when_closed_if_unsent(s.fd);
-    const std::size_t uncounted = queued > s.send_queue ? queued - s.send_queue : 0;
+    const std::size_t uncounted = queued > s.kernel_queues ? queued - s.kernel_queues : 0;
     close(s);
     return uncounted;
   }
@@ -179,11 +180,11 @@ class session_set {
   // The memory `s` costs: an open connection's cost, and what its client
   // makes the server hold for it: input held, a request in progress (its
   // parser, with the copies of a long target) and answers not yet taken by
-  // the socket, as allocated, and the answer bytes the kernel queued while a
-  // send waited for room. Once closed, only the answers that go with it.
+  // the socket, as allocated, and what the kernel queues while the client
+  // leaves its answers unread. Once closed, only the answers that go with it.
   static std::size_t cost(const session& s) {
     const std::size_t client = s.connection.allocated() + http::heap_of(s.unsent);
-    return s.current == session::state::closed ? client : connection_cost + s.send_queue + client;
+    return s.current == session::state::closed ? client : connection_cost + s.kernel_queues + client;
   }
 
   // Counts again the memory `s` costs; returns what all sessions of the set

@@ -317,7 +317,7 @@ void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& don
   const bool writing = s.current == session::state::writing;
   if (writing && s.connection.held_bytes() >= unread_limit) {
     stop_receiving(s);
-    count_send_queue(l, s);
+    count_kernel_queues(l, s);
   }
   // The pool ran dry, the loop stopped receiving, or the kernel ended the
   // receive: arm it again where input is wanted. Buffers are back in the pool
@@ -356,19 +356,19 @@ void uring_backend::on_sent(loop& l, session_type& s, int result, clock::time_po
   s.extension.sent += static_cast<std::uint32_t>(result);
   if (s.extension.sent < s.unsent.size()) {
     // Taken in part: the client leaves the send buffer full.
-    count_send_queue(l, s);
+    count_kernel_queues(l, s);
     return submit_send(s);
   }
-  s.send_queue = 0;
+  s.kernel_queues = 0;
   release_output(s);
   l.written(s, now);
 }
 
-void uring_backend::count_send_queue(loop& l, session_type& s) {
-  // Measured, not taken as the buffer's size: the held input may reach its
-  // limit while the answer is still on its way to the kernel, with little
-  // queued.
-  s.send_queue = send_queue_bytes(s.fd);
+void uring_backend::count_kernel_queues(loop& l, session_type& s) {
+  // The send queue measured, not taken as the buffer's size: the held
+  // input may reach its limit while the answer is still on its way to the
+  // kernel, with little queued.
+  s.kernel_queues = unread_client_queues(s.fd);
   l.recount(s);
 }
 

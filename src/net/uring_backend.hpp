@@ -89,9 +89,9 @@ class uring_backend {
   void stop_receiving(session_type& s);
   void on_receive(loop& l, session_type& s, const io_uring_cqe& done, clock::time_point now);
   void on_sent(loop& l, session_type& s, int result, clock::time_point now);
-  // A send waits for room, or may: what the kernel queued for the client
+  // The client leaves its answers unread: what the kernel queues for it
   // counts in the session's cost until the answer is out.
-  void count_send_queue(loop& l, session_type& s);
+  void count_kernel_queues(loop& l, session_type& s);
   void submit_send(session_type& s);
   void release_output(session_type& s);
   void recycle(unsigned short buffer);
