@@ -318,7 +318,9 @@ class event_loop {
 
   // Counts what the loop keeps besides its sessions; reads the budget again
   // where a millisecond has passed since it last did (a cgroup's limit may
-  // move, and the kernel's own figure with it). Where all loops together
+  // move, and the kernel's own figure with it), taking the reading another
+  // loop made within that millisecond where there is one: the files are
+  // read once a millisecond for the whole process, not once per loop. Where all loops together
   // hold more than the budget, or the kernel's figure passes its mark, asks
   // each loop to close its quietest connections for its share of the excess
   // and a sixteenth of the budget more, this one at once: so that they are
@@ -329,7 +331,7 @@ class event_loop {
     loop_memory_.store(backend_.memory_used() + http::heap_of(output_), std::memory_order_relaxed);
     std::size_t kernel_excess = 0;
     if (now >= next_budget_read_) {
-      const cgroup_room cgroup = serving_.memory.cgroup.look();
+      const cgroup_room cgroup = serving_.memory.cgroup.look_shared(now, std::chrono::milliseconds(1));
       cgroup_budget_ = static_cast<std::size_t>(std::min<std::uint64_t>(cgroup.budget, SIZE_MAX));
       // Only what the kernel's figure gained since the last reading is new:
       // memory freed by closing reaches the figure late or not at all (freed
