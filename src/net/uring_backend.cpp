@@ -178,6 +178,11 @@ failure uring_backend::start(loop&) {
   return {};
 }
 
+void uring_backend::submit_queued() {
+  io_uring_submit(&ring_);
+  io_uring_unregister_ring_fd(&ring_);
+}
+
 failure uring_backend::wait(loop& l, clock::time_point deadline) {
   __kernel_timespec timeout{};
   if (deadline != clock::time_point::max()) {
