@@ -269,10 +269,10 @@ cgroup_room cgroup_watch::look() const {
   return least;
 }
 
-cgroup_room cgroup_watch::look_shared(std::chrono::steady_clock::time_point now,
-                                      std::chrono::steady_clock::duration interval) {
-  // Another thread reading meanwhile waits for it: its reading is as new.
-  const std::lock_guard hold(reading_lock_);
+std::optional<cgroup_room> cgroup_watch::look_shared(std::chrono::steady_clock::time_point now,
+                                                     std::chrono::steady_clock::duration interval) {
+  const std::unique_lock hold(reading_lock_, std::try_to_lock);
+  if (!hold.owns_lock()) return std::nullopt;
   if (!read_at_ || now - *read_at_ >= interval) {
     last_reading_ = look();
     read_at_ = now;

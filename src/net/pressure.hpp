@@ -145,8 +145,11 @@ class cgroup_watch {
   // look() as of `now`, shared by every thread that watches: the reading
   // any of them made within `interval` before `now`, else a new one. So the
   // files are read once per interval whatever the number of loops, and no
-  // loop sees a reading older than the interval. Safe from any thread.
-  cgroup_room look_shared(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration interval);
+  // loop sees a reading older than the interval. Nothing while another
+  // thread is reading: it does not wait (a blocked loop costs two system
+  // calls), and the reader acts on what it finds. Safe from any thread.
+  std::optional<cgroup_room> look_shared(std::chrono::steady_clock::time_point now,
+                                         std::chrono::steady_clock::duration interval);
 
  private:
   struct level {

@@ -220,18 +220,19 @@ TEST(CgroupWatchTest, OneReadingServesEveryLoopForAnInterval) {
               {"a/b/memory.max", bytes(100 * MiB)}});
   net::cgroup_watch watch(tree.place(true), 0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(watch.look_shared(start, 1ms).budget, 32 * MiB);
+  EXPECT_EQ(watch.look_shared(start, 1ms)->budget, 32 * MiB);
   tree.write({{"a/b/memory.max", bytes(60 * MiB)}});
   // Within the interval, from another thread too: the reading already made.
-  net::cgroup_room other;
+  std::optional<net::cgroup_room> other;
   std::thread([&] { other = watch.look_shared(start + 999us, 1ms); }).join();
-  EXPECT_EQ(other.budget, 32 * MiB);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->budget, 32 * MiB);
   // Once the interval has passed: the files read again.
-  EXPECT_EQ(watch.look_shared(start + 1ms, 1ms).budget, 16 * MiB);
+  EXPECT_EQ(watch.look_shared(start + 1ms, 1ms)->budget, 16 * MiB);
   // A watch moved to starts with no reading.
   tree.write({{"a/b/memory.max", bytes(180 * MiB)}});
   net::cgroup_watch moved = std::move(watch);
-  EXPECT_EQ(moved.look_shared(start + 1ms, 1ms).budget, 64 * MiB);
+  EXPECT_EQ(moved.look_shared(start + 1ms, 1ms)->budget, 64 * MiB);
 }
 
 TEST(CgroupWatchTest, WatchingNothingFindsNoLimit) {
