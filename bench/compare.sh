@@ -26,7 +26,12 @@
 # stdout; ratios to nginx are taken within each round, then the median; CPU is
 # also compared with each reference, and answers per CPU-ms with the server's
 # own bare loop (the io_uring one for ours on io_uring, the epoll one for
-# ours-epoll, h2o and nginx). CPU/req is the server's user + system time (all
+# ours-epoll, h2o and nginx). BASELINE=BINARY adds another build of ours,
+# started the same two ways ("base" and "base-epoll", taking turns on port
+# 8000 with ours), so that a change is measured against the code before it in
+# the same rounds; SERVERS picks some of the servers. Two more may be named
+# in SERVERS: ours-1loop and ours-epoll-1loop, ours with one event loop
+# instead of one per core (bench/one_loop.c), as the bare loops have one. CPU/req is the server's user + system time (all
 # its processes) over the run divided by the answers wrk counted. Raw wrk
 # outputs stay in a temp dir named on stderr. Every process started here is stopped on exit.
 set -euo pipefail
@@ -37,11 +42,14 @@ DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-3}
 WARMUP=${WARMUP:-1}
 URL_PATH='/price?item=socks'
-SERVERS=(ours ours-epoll h2o nginx reference reference-uring)
+BASELINE=${BASELINE:-}
+DEFAULT_SERVERS="ours ours-epoll${BASELINE:+ base base-epoll} h2o nginx reference reference-uring"
+read -r -a SERVERS <<<"${SERVERS:-$DEFAULT_SERVERS}"
 # LOADS picks some of the loads, separated by spaces: c1 c64 c512 p64x16 close32 http10x32.
 read -r -a LOADS <<<"${LOADS:-c1 c64 c512 p64x16 close32 http10x32}"
 
-declare -A PORT=([ours]=$OURS_PORT [ours-epoll]=$OURS_PORT [h2o]=$H2O_PORT [nginx]=$NGINX_PORT [reference]=$REFERENCE_PORT
+declare -A PORT=([ours]=$OURS_PORT [ours-epoll]=$OURS_PORT [base]=$OURS_PORT [base-epoll]=$OURS_PORT
+  [ours-1loop]=$OURS_PORT [ours-epoll-1loop]=$OURS_PORT [h2o]=$H2O_PORT [nginx]=$NGINX_PORT [reference]=$REFERENCE_PORT
   [reference-uring]=$REFERENCE_URING_PORT [reference-close]=$REFERENCE_CLOSE_PORT
   [reference-uring-close]=$REFERENCE_URING_CLOSE_PORT)
 declare -A PID
@@ -81,7 +89,12 @@ pid_for() {
   if one_per_connection "$load" && [ -n "${PID[$server-close]:-}" ]; then echo "${PID[$server-close]}"; else echo "${PID[$server]}"; fi
 }
 
-# Makes `server`, ours or ours-epoll, the one running on port 8000.
+# Whether `server` is a build of ours, which take turns on port 8000.
+is_ours() {
+  case $1 in ours | ours-epoll | base | base-epoll | ours-1loop | ours-epoll-1loop) return 0 ;; *) return 1 ;; esac
+}
+
+# Makes `server`, a build of ours, the one running on port 8000.
 use_ours() {
   local server=$1 dir=$2
   [ "$ACTIVE_OURS" = "$server" ] && return 0
@@ -99,9 +112,21 @@ use_ours() {
 }
 
 start_servers() {
-  local dir=$1 ours=$2 reference=$3 reference_uring=$4 no_io_uring=$5
+  local dir=$1 ours=$2 reference=$3 reference_uring=$4 no_io_uring=$5 one_loop=$6
   LAUNCH[ours]=$ours
   LAUNCH[ours-epoll]="$no_io_uring $ours"
+  LAUNCH[ours-1loop]="env LD_PRELOAD=$one_loop $ours"
+  LAUNCH[ours-epoll-1loop]="env LD_PRELOAD=$one_loop $no_io_uring $ours"
+  local server
+  for server in ours-1loop ours-epoll-1loop; do
+    if [[ " ${SERVERS[*]} " == *" $server "* ]]; then use_ours "$server" "$dir"; fi
+  done
+  if [ -n "$BASELINE" ]; then
+    LAUNCH[base]=$BASELINE
+    LAUNCH[base-epoll]="$no_io_uring $BASELINE"
+    use_ours base-epoll "$dir"
+    use_ours base "$dir"
+  fi
   use_ours ours-epoll "$dir"
   use_ours ours "$dir"
 
@@ -127,7 +152,6 @@ start_servers() {
   PID[reference-uring-close]=$LAST_PID
   wait_for_port "$REFERENCE_URING_CLOSE_PORT" "$LAST_PID" "$dir/reference-uring-close.log"
 
-  local server
   for server in h2o nginx reference reference-uring reference-close reference-uring-close; do
     check_answer "${PORT[$server]}"
   done
@@ -165,7 +189,7 @@ parse_wrk() {
 run_cell() {
   local round=$1 load=$2 server=$3 dir=$4
   local out="$dir/raw/round$round-$load-$server.txt" pids=() before after
-  case $server in ours*) use_ours "$server" "$dir" ;; esac
+  if is_ours "$server"; then use_ours "$server" "$dir"; fi
   mapfile -t pids < <(process_tree "$(pid_for "$load" "$server")")
   before=$(cpu_ticks "${pids[@]}")
   # shellcheck disable=SC2046  # load_args is a list of words
@@ -186,7 +210,7 @@ warm_up() {
   local dir=$1 server
   [ "$WARMUP" = 0 ] && return 0
   for server in "${SERVERS[@]}"; do
-    case $server in ours*) use_ours "$server" "$dir" ;; esac
+    if is_ours "$server"; then use_ours "$server" "$dir"; fi
     run_wrk "$dir/raw/warmup-$server.txt" "$WARMUP" "${PORT[$server]}" -c64
   done
 }
@@ -213,7 +237,7 @@ ratios() {
 # must be measured against.
 own_bare_loop() {
   case "$1" in
-    ours) [ "${BACKEND[ours]}" = io_uring ] && echo reference-uring || echo reference ;;
+    ours | base | ours-1loop) [ "${BACKEND[$1]}" = io_uring ] && echo reference-uring || echo reference ;;
     reference-uring) echo reference-uring ;;
     *) echo reference ;;
   esac
@@ -265,6 +289,7 @@ print_header() {
   # reference_uring says so when the kernel refused its ring flags.
   [ -s "$dir/reference-uring.log" ] && sed 's/^/Note: /' "$dir/reference-uring.log"
   echo "ours ran on ${BACKEND[ours]}; ours-epoll, with io_uring refused, on ${BACKEND[ours-epoll]}."
+  if [ -n "$BASELINE" ]; then echo "base ($BASELINE) ran on ${BACKEND[base]}; base-epoll on ${BACKEND[base-epoll]}."; fi
   echo
 }
 
@@ -273,7 +298,7 @@ main() {
   install_packages wrk gcc liburing-dev
   install_h2o
   install_nginx
-  local ours dir reference reference_uring no_io_uring round load server
+  local ours dir reference reference_uring no_io_uring one_loop round load server
   ours=$(resolve_server "${1:-}")
   require_free_ports "$OURS_PORT" "$H2O_PORT" "$NGINX_PORT" "$REFERENCE_PORT" "$REFERENCE_URING_PORT" \
     "$REFERENCE_CLOSE_PORT" "$REFERENCE_URING_CLOSE_PORT"
@@ -286,9 +311,10 @@ main() {
   reference=$(compile_c "$BENCH_DIR/reference_server.c" "$dir")
   reference_uring=$(compile_c "$BENCH_DIR/reference_uring.c" "$dir" -luring)
   no_io_uring=$(compile_no_io_uring "$dir")
+  one_loop=$(compile_c "$BENCH_DIR/one_loop.c" "$dir" -shared -fPIC)
 
   install_traps
-  start_servers "$dir" "$ours" "$reference" "$reference_uring" "$no_io_uring"
+  start_servers "$dir" "$ours" "$reference" "$reference_uring" "$no_io_uring" "$one_loop"
   warm_up "$dir"
   for round in $(seq "$ROUNDS"); do
     for load in "${LOADS[@]}"; do

@@ -223,6 +223,8 @@ cgroup_watch& cgroup_watch::operator=(cgroup_watch&& other) noexcept {
     other.levels_.clear();
     v2_ = other.v2_;
     threads_memory_ = other.threads_memory_;
+    read_at_.reset();
+    other.read_at_.reset();
   }
   return *this;
 }
@@ -265,6 +267,17 @@ cgroup_room cgroup_watch::look() const {
       least.excess = std::max(least.excess, figure - mark);
   }
   return least;
+}
+
+std::optional<cgroup_room> cgroup_watch::look_shared(std::chrono::steady_clock::time_point now,
+                                                     std::chrono::steady_clock::duration interval) {
+  const std::unique_lock hold(reading_lock_, std::try_to_lock);
+  if (!hold.owns_lock()) return std::nullopt;
+  if (!read_at_ || now - *read_at_ >= interval) {
+    last_reading_ = look();
+    read_at_ = now;
+  }
+  return last_reading_;
 }
 
 }  // namespace net

@@ -19,8 +19,10 @@
 // or a byte of an answer sent).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,6 +146,15 @@ class cgroup_watch {
   // whose usage passes its mark. Safe from any thread.
   cgroup_room look() const;
 
+  // look() as of `now`, shared by every thread that watches: the reading
+  // any of them made within `interval` before `now`, else a new one. So the
+  // files are read once per interval whatever the number of loops, and no
+  // loop sees a reading older than the interval. Nothing while another
+  // thread is reading: it does not wait (a blocked loop costs two system
+  // calls), and the reader acts on what it finds. Safe from any thread.
+  std::optional<cgroup_room> look_shared(std::chrono::steady_clock::time_point now,
+                                         std::chrono::steady_clock::duration interval);
+
  private:
   struct level {
     int usage = -1;  // memory.current / memory.usage_in_bytes
@@ -159,6 +170,11 @@ class cgroup_watch {
   std::vector<level> levels_;
   bool v2_ = false;
   std::uint64_t threads_memory_ = 0;
+  // The last reading look_shared() made, and when; not moved with the
+  // files: a watch moved to starts with none.
+  std::mutex reading_lock_;
+  std::optional<std::chrono::steady_clock::time_point> read_at_;
+  cgroup_room last_reading_;
 };
 
 // The budget all loops share.

@@ -171,7 +171,16 @@ failure uring_backend::start(loop&) {
   // does not export it: the system call, as it would make it.
   if (::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) != 0)
     return fail(-errno, "io_uring_register");
+  // Each enter names the ring by its index among this thread's registered
+  // rings rather than by descriptor: the kernel skips looking the file up.
+  // Optional: without it the ring is named by descriptor.
+  io_uring_register_ring_fd(&ring_);
   return {};
+}
+
+void uring_backend::submit_queued() {
+  io_uring_submit(&ring_);
+  io_uring_unregister_ring_fd(&ring_);
 }
 
 failure uring_backend::wait(loop& l, clock::time_point deadline) {

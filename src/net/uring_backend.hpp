@@ -57,8 +57,10 @@ class uring_backend {
   // Submits what the turn queued and waits for completions until `deadline`
   // at most, and handles them.
   failure wait(loop& l, clock::time_point deadline);
-  // Hands the kernel what the last turn queued: descriptors to close among it.
-  void submit_queued() { io_uring_submit(&ring_); }
+  // Hands the kernel what the last turn queued: descriptors to close among
+  // it. Then gives up the ring's registration with this thread (start()),
+  // which only this thread can, so that the ring may end on any other.
+  void submit_queued();
   // Ends the ring, which cancels what is in flight: the sessions it pointed
   // to go after it.
   void end();

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -209,6 +211,28 @@ TEST(CgroupWatchTest, FindsTheBudgetAndTheKernelsFigureFromEveryLevel) {
     EXPECT_EQ(room.budget, c.want.budget);
     EXPECT_EQ(room.excess, c.want.excess);
   }
+}
+
+TEST(CgroupWatchTest, OneReadingServesEveryLoopForAnInterval) {
+  using namespace std::chrono_literals;
+  cgroup_tree tree;
+  tree.write({{"a/b/memory.current", bytes(20 * MiB)}, {"a/b/memory.stat", stat(true, 0)},
+              {"a/b/memory.max", bytes(100 * MiB)}});
+  net::cgroup_watch watch(tree.place(true), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(watch.look_shared(start, 1ms)->budget, 32 * MiB);
+  tree.write({{"a/b/memory.max", bytes(60 * MiB)}});
+  // Within the interval, from another thread too: the reading already made.
+  std::optional<net::cgroup_room> other;
+  std::thread([&] { other = watch.look_shared(start + 999us, 1ms); }).join();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->budget, 32 * MiB);
+  // Once the interval has passed: the files read again.
+  EXPECT_EQ(watch.look_shared(start + 1ms, 1ms)->budget, 16 * MiB);
+  // A watch moved to starts with no reading.
+  tree.write({{"a/b/memory.max", bytes(180 * MiB)}});
+  net::cgroup_watch moved = std::move(watch);
+  EXPECT_EQ(moved.look_shared(start + 1ms, 1ms)->budget, 64 * MiB);
 }
 
 TEST(CgroupWatchTest, WatchingNothingFindsNoLimit) {
