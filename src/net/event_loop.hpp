@@ -241,9 +241,18 @@ class event_loop {
   // A byte of answer went out.
   void progress(session_type& s) { sessions_.touch(s); }
 
+  // The answer of `s` waits on a socket its client does not empty (a send
+  // took part of it, or none), and the loop reads no more from it: what the
+  // kernel queued for it counts, and it goes first when memory runs short.
+  void stalled(session_type& s) {
+    sessions_.stall(s, kernel_queued_bytes(s.fd));
+    recount(s);
+  }
+
   // The answer of `s` is all out (`unsent` is empty): goes on as its
   // connection decides.
   void written(session_type& s, clock::time_point now) {
+    sessions_.unstall(s);
     serve(s, [&] {
       s.current = session::state::reading;
       socket_of carrier{*this, s, now};

@@ -11,12 +11,11 @@ namespace net {
 
 void close_socket(int fd) { ::close(fd); }
 
-std::uint32_t unread_client_queues(int fd) {
-  int unsent = 0, receive_buffer = 0;
-  socklen_t length = sizeof receive_buffer;
+std::uint32_t kernel_queued_bytes(int fd) {
+  int unsent = 0, unread = 0;
   if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
-  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, &length) != 0 || receive_buffer < 0) receive_buffer = 0;
-  return static_cast<std::uint32_t>(unsent) + static_cast<std::uint32_t>(receive_buffer);
+  if (::ioctl(fd, SIOCINQ, &unread) != 0 || unread < 0) unread = 0;
+  return static_cast<std::uint32_t>(unsent) + static_cast<std::uint32_t>(unread);
 }
 
 std::size_t reset_when_closed_if_unsent(int fd) {

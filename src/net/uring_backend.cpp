@@ -326,7 +326,7 @@ void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& don
   const bool writing = s.current == session::state::writing;
   if (writing && s.connection.held_bytes() >= unread_limit) {
     stop_receiving(s);
-    count_kernel_queues(l, s);
+    if (!s.stalled) l.stalled(s);
   }
   // The pool ran dry, the loop stopped receiving, or the kernel ended the
   // receive: arm it again where input is wanted. Buffers are back in the pool
@@ -365,20 +365,11 @@ void uring_backend::on_sent(loop& l, session_type& s, int result, clock::time_po
   s.extension.sent += static_cast<std::uint32_t>(result);
   if (s.extension.sent < s.unsent.size()) {
     // Taken in part: the client leaves the send buffer full.
-    count_kernel_queues(l, s);
+    if (!s.stalled) l.stalled(s);
     return submit_send(s);
   }
-  s.kernel_queues = 0;
   release_output(s);
   l.written(s, now);
-}
-
-void uring_backend::count_kernel_queues(loop& l, session_type& s) {
-  // The send queue measured, not taken as the buffer's size: the held
-  // input may reach its limit while the answer is still on its way to the
-  // kernel, with little queued.
-  s.kernel_queues = unread_client_queues(s.fd);
-  l.recount(s);
 }
 
 void uring_backend::read_on(loop& l, session_type& s, clock::time_point) {

@@ -91,9 +91,6 @@ class uring_backend {
   void stop_receiving(session_type& s);
   void on_receive(loop& l, session_type& s, const io_uring_cqe& done, clock::time_point now);
   void on_sent(loop& l, session_type& s, int result, clock::time_point now);
-  // The client leaves its answers unread: what the kernel queues for it
-  // counts in the session's cost until the answer is out.
-  void count_kernel_queues(loop& l, session_type& s);
   void submit_send(session_type& s);
   void release_output(session_type& s);
   void recycle(unsigned short buffer);
