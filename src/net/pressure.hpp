@@ -14,9 +14,10 @@
 // cgroup the budget follows the cgroup's limit while serving, and the
 // kernel's own figure of what the cgroup uses is trusted where it is nearer
 // the limit than the count. Past either, every loop closes its quietest
-// connections for its share of the excess: lingering ones, then those that
-// never sent a byte, then those with the oldest progress (a request begun
-// or a byte of an answer sent).
+// connections for its share of the excess: those whose client leaves its
+// answers unread, then lingering ones, then those that never sent a byte,
+// then those with the oldest progress (a request begun or a byte of an
+// answer sent).
 #pragma once
 
 #include <chrono>
