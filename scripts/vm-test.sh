@@ -198,7 +198,7 @@ for loop in io_uring epoll; do
       if [ "$(value "$file" talker_unanswered)" = 1 ]; then
         problems+=("the client in use waited 30 s for an answer")
       elif [ "$(value "$file" talker_lost)" != 0 ]; then
-        problems+=("the client in use lost its connection")
+        problems+=("the client in use lost its connection ($(value "$file" talker_lost_how))")
       fi
       [ "$(value "$file" talker_wrong)" = 0 ] || problems+=("the client in use got $(value "$file" talker_wrong) wrong answers")
       [ "$(value "$file" talker_answers)" -gt 0 ] 2>/dev/null || problems+=("the client in use got no answer")

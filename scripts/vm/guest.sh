@@ -113,6 +113,6 @@ for loop in io_uring epoll; do
   start "$loop" $((resting + headroom)) && attack "$loop" idle 480 idle=30000 heads=1000
 done
 systemctl stop pricelist
-dmesg | grep -iE 'oom|killed process' | sed 's/^/guest: kernel: /' >>"$share/guest.log"
+dmesg | grep -iE 'oom|killed process|out of memory|TCP' | sed 's/^/guest: kernel: /' >>"$share/guest.log"
 say "done"
 touch "$results/done"

@@ -118,6 +118,10 @@ class connection {
   // Whether input came through hold() that no call has answered yet.
   bool has_unanswered() const { return unanswered_; }
 
+  // Whether no request is under way: none begun since the last answered,
+  // and no input held.
+  bool between_requests() const { return held_.empty() && protocol_.between_requests(); }
+
   // How many bytes of input are held.
   std::size_t held_bytes() const { return held_.size(); }
 

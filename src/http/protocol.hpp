@@ -46,6 +46,10 @@ class protocol {
   // progress: its parser with the copies of method and target.
   std::size_t allocated() const { return parser_ ? parser_allocated() : 0; }
 
+  // Whether no request has begun since the last one ended (or none has
+  // come yet): the input it was offered ended where a request does.
+  bool between_requests() const { return phase_ == phase::idle; }
+
   // The limits this protocol keeps to.
   const http::limits& limits() const { return limits_; }
 

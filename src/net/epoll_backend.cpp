@@ -181,7 +181,7 @@ bool epoll_backend::send(loop& l, session_type& s, std::string& output) {
   // nothing meanwhile.
   s.unsent.swap(output);
   s.extension.sent = static_cast<std::uint32_t>(sent);
-  s.send_buffer_full = send_buffer_size(s.fd);
+  l.stalled(s);
   return false;
 }
 
@@ -194,7 +194,6 @@ void epoll_backend::flush(loop& l, session_type& s, clock::time_point now) {
   if (s.extension.sent < s.unsent.size()) return;
   std::string().swap(s.unsent);
   s.extension.sent = 0;
-  s.send_buffer_full = 0;
   l.written(s, now);
 }
 

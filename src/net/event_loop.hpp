@@ -205,7 +205,10 @@ class event_loop {
   void received(session_type& s, std::string_view bytes, clock::time_point now) {
     switch (s.current) {
       case session::state::reading:
-        sessions_.touch(s);
+        // Progress is a request begun or a byte of an answer sent, not each
+        // byte of a request: one that trickles in for ever ranks by when it
+        // began, behind a client that is answered.
+        if (s.connection.between_requests()) sessions_.touch(s);
         serve(s, [&] {
           output_.clear();
           socket_of carrier{*this, s, now};
@@ -215,8 +218,7 @@ class event_loop {
         break;
       case session::state::writing:
         // Answered once the answer on its way is out, so that answers leave
-        // in order.
-        sessions_.touch(s);
+        // in order; progress comes as that answer goes out.
         serve(s, [&] { s.connection.hold(bytes); });
         recount(s);
         break;
@@ -239,9 +241,18 @@ class event_loop {
   // A byte of answer went out.
   void progress(session_type& s) { sessions_.touch(s); }
 
+  // The answer of `s` waits on a socket its client does not empty (a send
+  // took part of it, or none), and the loop reads no more from it: what the
+  // kernel queued for it counts, and it goes first when memory runs short.
+  void stalled(session_type& s) {
+    sessions_.stall(s, kernel_queued_bytes(s.fd));
+    recount(s);
+  }
+
   // The answer of `s` is all out (`unsent` is empty): goes on as its
   // connection decides.
   void written(session_type& s, clock::time_point now) {
+    sessions_.unstall(s);
     serve(s, [&] {
       s.current = session::state::reading;
       socket_of carrier{*this, s, now};

@@ -260,7 +260,7 @@ cgroup_room cgroup_watch::look() const {
     least.budget = std::min(least.budget, less_reserve(socket_buffers ? room / 5 * 2 : room / 5 * 3, threads_memory_));
     // Usage counts the file cache too, so it is never below the figure:
     // under the mark, memory.stat need not be read.
-    const std::uint64_t mark = *limit - room / 8;
+    const std::uint64_t mark = *limit - room / 4;
     const std::uint64_t usage = read_number(l.usage).value_or(0);
     if (usage <= mark) continue;
     if (const std::uint64_t figure = unreclaimable(l, usage); figure > mark)

@@ -14,8 +14,10 @@
 // cgroup the budget follows the cgroup's limit while serving, and the
 // kernel's own figure of what the cgroup uses is trusted where it is nearer
 // the limit than the count. Past either, every loop closes its quietest
-// connections for its share of the excess: lingering ones, then those that
-// never sent a byte, then those with the oldest progress.
+// connections for its share of the excess: those whose client leaves its
+// answers unread, then lingering ones, then those that never sent a byte,
+// then those with the oldest progress (a request begun or a byte of an
+// answer sent).
 #pragma once
 
 #include <chrono>
@@ -115,10 +117,13 @@ struct cgroup_room {
   // measured at up to 40% over what was counted) and socket buffers. No
   // limit: as large as can be.
   std::uint64_t budget = UINT64_MAX;
-  // How far the kernel's own figure passes its mark: 7/8 of that room. The
+  // How far the kernel's own figure passes its mark: 3/4 of that room. The
   // figure is what the cgroup uses less the file cache the kernel can
   // reclaim (the binary's and ICU's mapped data, say); passing the limit
   // gets the process killed, so it is acted on however the count stands.
+  // The quarter left is for the pages of that cache the server runs from:
+  // squeezed out, they are read back again and again, and it answers in
+  // seconds.
   std::uint64_t excess = 0;
 };
 

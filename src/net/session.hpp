@@ -38,10 +38,16 @@ struct session : quiet_link {
   bool heard_from = false;   // a byte has come from the client
   bool input_pending = false;  // the socket may hold input not read yet, as its last read said
   std::uint32_t drained = 0;    // bytes dropped while lingering
-  // The socket's send buffer while the client leaves it full (a send took
-  // only part of an answer), else 0: the kernel charges what it queues there
-  // to the process's memory cgroup, so it counts in the session's cost.
-  std::uint32_t send_buffer_full = 0;
+  // The client leaves its answers unread: an answer waits on a socket it
+  // does not empty, and the loop reads no more from it. Such a connection is
+  // not a client in use, and goes first when memory runs short.
+  bool stalled = false;
+  // While stalled, what the kernel queued in the socket for it when it
+  // stalled: answer bytes in the send queue and input in the receive queue.
+  // The kernel charges both to the process's memory cgroup, so they count
+  // in the session's cost; what comes later reaches the kernel's own figure,
+  // and is freed with the connection.
+  std::uint32_t kernel_queues = 0;
   std::size_t counted = 0;      // memory it cost when last counted: see session_set::cost()
   clock::time_point linger_until{};
   std::string unsent;           // the answer on its way; the backend counts what has gone out
@@ -76,11 +82,15 @@ void close_socket(int fd);
 // would otherwise keep its send buffer, charged to the process's memory
 // cgroup, for as long as the kernel tries to deliver to a client that does
 // not read; reset, it is freed at once. The client loses nothing it would
-// not lose anyway: it is being closed without its answers.
-void reset_when_closed_if_unsent(int fd);
+// not lose anyway: it is being closed without its answers. Returns the
+// bytes the kernel queues for the connection, either way: what closing it
+// frees beside what the server counts.
+std::size_t reset_when_closed_if_unsent(int fd);
 
-// The size of the send buffer of socket `fd`, as the kernel has grown it.
-std::uint32_t send_buffer_size(int fd);
+// The bytes the kernel holds in the queues of socket `fd`: in its send
+// queue (sent and not yet acknowledged, or not yet sent) and in its receive
+// queue.
+std::uint32_t kernel_queued_bytes(int fd);
 
 // Closes a session's descriptor with close(2), for sessions that have
 // nothing in flight to cancel first.
@@ -117,9 +127,11 @@ class session_set {
     return s;
   }
 
-  // Records progress: a byte received or a byte of answer sent.
+  // Records progress: a request begun (its first byte) or a byte of answer
+  // sent.
   void touch(session& s) {
     if (s.current == session::state::lingering || s.current == session::state::closed) return;
+    if (s.stalled) return stalled_.touch(s);
     if (!s.heard_from) {
       silent_.remove(s);
       s.heard_from = true;
@@ -127,9 +139,30 @@ class session_set {
     active_.touch(s);
   }
 
+  // Marks `s` stalled, with `queued` bytes the kernel holds for it (see
+  // session::stalled).
+  void stall(session& s, std::uint32_t queued) {
+    if (s.current == session::state::lingering || s.current == session::state::closed) return;
+    list_of(s).remove(s);
+    s.stalled = true;
+    s.kernel_queues = queued;
+    stalled_.touch(s);
+  }
+
+  // Its answer went out: `s` is no longer stalled, and that is progress.
+  void unstall(session& s) {
+    if (!s.stalled) return;
+    stalled_.remove(s);
+    s.stalled = false;
+    s.kernel_queues = 0;
+    active_.touch(s);
+  }
+
   // Moves `s` to the lingering ones, to be closed at `until` at the latest.
   void linger(session& s, clock::time_point until) {
     list_of(s).remove(s);
+    s.stalled = false;
+    s.kernel_queues = 0;
     s.current = session::state::lingering;
     s.linger_until = until;
     lingering_.touch(s);
@@ -156,9 +189,12 @@ class session_set {
   // still holds answer bytes for it, so that they stop being charged at once.
   // (Closed for a descriptor, a connection keeps the kernel's graceful close:
   // its descriptor is free either way.)
-  void close_for_room(session& s) {
-    reset_when_closed_if_unsent(s.fd);
+  // Returns the bytes the kernel queued for it that its cost did not count.
+  std::size_t close_for_room(session& s) {
+    const std::size_t queued = reset_when_closed_if_unsent(s.fd);
+    const std::size_t uncounted = queued > s.kernel_queues ? queued - s.kernel_queues : 0;
     close(s);
+    return uncounted;
   }
 
   // What an open connection costs whatever its client sends: what the
@@ -169,11 +205,11 @@ class session_set {
   // The memory `s` costs: an open connection's cost, and what its client
   // makes the server hold for it: input held, a request in progress (its
   // parser, with the copies of a long target) and answers not yet taken by
-  // the socket, as allocated, and the socket's send buffer while the client
-  // leaves it full. Once closed, only the answers that go with it.
+  // the socket, as allocated, and what the kernel queues while the client
+  // leaves its answers unread. Once closed, only the answers that go with it.
   static std::size_t cost(const session& s) {
     const std::size_t client = s.connection.allocated() + http::heap_of(s.unsent);
-    return s.current == session::state::closed ? client : connection_cost + s.send_buffer_full + client;
+    return s.current == session::state::closed ? client : connection_cost + s.kernel_queues + client;
   }
 
   // Counts again the memory `s` costs; returns what all sessions of the set
@@ -198,12 +234,13 @@ class session_set {
     return clock::time_point::max();
   }
 
-  // Closes the `count` quietest sessions: lingering ones first, oldest
-  // first, then those that never sent a byte, longest held first, then those
-  // with the oldest progress. Returns how many it closed. Allocates nothing.
+  // Closes the `count` quietest sessions: those that leave their answers
+  // unread first, then lingering ones, each oldest first, then those that
+  // never sent a byte, longest held first, then those with the oldest
+  // progress. Returns how many it closed. Allocates nothing.
   std::size_t close_quietest(std::size_t count) {
     std::size_t closed = 0;
-    for (quiet_list* list : {&lingering_, &silent_, &active_}) {
+    for (quiet_list* list : {&stalled_, &lingering_, &silent_, &active_}) {
       while (closed < count) {
         quiet_link* oldest = list->quietest();
         if (oldest == nullptr) break;
@@ -215,19 +252,20 @@ class session_set {
   }
 
   // Closes the quietest sessions, in the order of close_quietest(), idle
-  // ones included, until those closed cost `bytes`. Returns what they cost.
-  // Allocates nothing.
+  // ones included, until those closed cost `bytes`, with what the kernel
+  // queued for them (memory the kernel's figure counts, which a client that
+  // does not read can fill). Returns what they cost. Allocates nothing.
   std::size_t close_quietest_worth(std::size_t bytes) {
     std::size_t freed = 0;
-    for (quiet_list* list : {&lingering_, &silent_, &active_}) {
+    for (quiet_list* list : {&stalled_, &lingering_, &silent_, &active_}) {
       while (freed < bytes) {
         quiet_link* oldest = list->quietest();
         if (oldest == nullptr) break;
         auto& s = static_cast<session&>(*oldest);
         recount(s);
         const std::size_t before = bytes_;
-        close_for_room(s);
-        freed += before - bytes_;
+        const std::size_t uncounted = close_for_room(s);
+        freed += before - bytes_ + uncounted;
       }
     }
     return freed;
@@ -252,7 +290,7 @@ class session_set {
   // Closes and frees every session, whatever its backend still holds: only
   // once the loop can deliver no more events.
   void close_all() {
-    for (quiet_list* list : {&lingering_, &silent_, &active_})
+    for (quiet_list* list : {&stalled_, &lingering_, &silent_, &active_})
       while (quiet_link* link = list->quietest()) close(static_cast<session&>(*link));
     while (quiet_link* link = closed_.quietest()) {
       closed_.remove(*link);
@@ -260,7 +298,7 @@ class session_set {
     }
   }
 
-  std::size_t size() const { return silent_.size() + active_.size() + lingering_.size(); }
+  std::size_t size() const { return stalled_.size() + silent_.size() + active_.size() + lingering_.size(); }
 
   // size(), as other threads may read it.
   std::size_t connections() const { return connections_.load(std::memory_order_relaxed); }
@@ -273,11 +311,13 @@ class session_set {
   quiet_list& list_of(const session& s) {
     if (s.current == session::state::closed) return closed_;
     if (s.current == session::state::lingering) return lingering_;
+    if (s.stalled) return stalled_;
     return s.heard_from ? active_ : silent_;
   }
 
   static inline plain_close plain_;
   Backend& backend_;
+  quiet_list stalled_;    // leaving their answers unread, in the order they stalled
   quiet_list silent_;     // not a byte from the client yet, in the order accepted
   quiet_list active_;     // reading or writing, most recent progress first
   quiet_list lingering_;  // in the order they started lingering

@@ -324,7 +324,10 @@ void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& don
   if (has_buffer) recycle(buffer);
   // A client that does not read its answers is no longer read from.
   const bool writing = s.current == session::state::writing;
-  if (writing && s.connection.held_bytes() >= unread_limit) stop_receiving(s);
+  if (writing && s.connection.held_bytes() >= unread_limit) {
+    stop_receiving(s);
+    if (!s.stalled) l.stalled(s);
+  }
   // The pool ran dry, the loop stopped receiving, or the kernel ended the
   // receive: arm it again where input is wanted. Buffers are back in the pool
   // by the time the request reaches the kernel at the end of the turn.
@@ -362,13 +365,9 @@ void uring_backend::on_sent(loop& l, session_type& s, int result, clock::time_po
   s.extension.sent += static_cast<std::uint32_t>(result);
   if (s.extension.sent < s.unsent.size()) {
     // Taken in part: the client leaves the send buffer full.
-    if (s.send_buffer_full == 0) {
-      s.send_buffer_full = send_buffer_size(s.fd);
-      l.recount(s);
-    }
+    if (!s.stalled) l.stalled(s);
     return submit_send(s);
   }
-  s.send_buffer_full = 0;
   release_output(s);
   l.written(s, now);
 }

@@ -203,7 +203,8 @@ std::string unfinished_head() { return "GET / HTTP/1.1\r\nX-Pad: " + std::string
 TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) {
   // Sessions in the order they are accepted: h = sends an unfinished head,
   // i = sends nothing, k = asks for a page, is answered and stays idle,
-  // t = asks for a page and is answered. Heads are sent in that order, then
+  // t = asks for a page and is answered, s = asks for a page and leaves its
+  // answer unread (stalls). Heads are sent in that order, then
   // the first `t` asks again, so it is the busiest; `free` is how much, in
   // heads (a head's connection with its input), the budget is passed by.
   const struct {
@@ -218,6 +219,7 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
       {"idle connections go too: those that never sent a byte first", "ihihht", 1.5, "111100"},
       {"an idle keep-alive connection goes before holders with later progress", "khht", 1.5, "1110"},
       {"the talking client keeps its connection even when every holder goes", "thhhh", 3.9, "01111"},
+      {"a client that leaves its answers unread goes first, however recent", "hhhst", 0.5, "10010"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +232,10 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
           for (std::size_t i = 0; i < held.size(); ++i) {
             if (c.sessions[i] == 'h') loop.received(*held[i], unfinished_head(), net::clock::now());
             if (c.sessions[i] == 't' || c.sessions[i] == 'k') loop.received(*held[i], get("/list"), net::clock::now());
+            if (c.sessions[i] == 's') {
+              loop.received(*held[i], get("/list"), net::clock::now());
+              loop.stalled(*held[i]);
+            }
           }
           const std::size_t t = c.sessions.find('t');
           loop.received(*held[t], get("/list"), net::clock::now());
@@ -334,7 +340,7 @@ TEST(EventLoopBudgetTest, ACgroupLimitLoweredOrSetWhileServingClosesIdleConnecti
 TEST(EventLoopBudgetTest, TheKernelsFigurePastItsMarkIsActedOnOnceWhileItStays) {
   constexpr std::uint64_t MiB = 1 << 20, KiB = 1 << 10;
   // 20 MiB that cannot be reclaimed at start-up under a limit of 21 MiB:
-  // the mark is 128 KiB under the limit. Then the figure passes it by
+  // the mark is 256 KiB under the limit. Then the figure passes it by
   // 20 KiB, and stays there, as it does where closed connections' memory is
   // slow to reach the kernel's count.
   test_support::cgroup_tree tree;
@@ -364,7 +370,7 @@ TEST(EventLoopBudgetTest, TheKernelsFigurePastItsMarkIsActedOnOnceWhileItStays) 
         }
         talking = &f.accept();
         loop.received(*talking, get("/list"), net::clock::now());
-        tree.write({{"a/b/memory.current", test_support::bytes(8 * MiB + 21 * MiB - 128 * KiB + 20 * KiB)}});
+        tree.write({{"a/b/memory.current", test_support::bytes(8 * MiB + 21 * MiB - 256 * KiB + 20 * KiB)}});
       },
       ask_later,
       [&](fake_loop& loop) {

@@ -192,14 +192,14 @@ TEST(CgroupWatchTest, FindsTheBudgetAndTheKernelsFigureFromEveryLevel) {
       {"usage past the mark, but file cache the kernel can reclaim: no excess", true,
        with(start(true, "a/b/"), {{"a/b/memory.max", bytes(100 * MiB)}}),
        {{"a/b/memory.current", bytes(95 * MiB)}, {"a/b/memory.stat", stat(true, 60 * MiB)}}, 0, {32 * MiB, 0}},
-      {"what cannot be reclaimed past 7/8 of the room: the excess over it", true,
+      {"what cannot be reclaimed past 3/4 of the room: the excess over it", true,
        with(start(true, "a/b/"), {{"a/b/memory.max", bytes(100 * MiB)}}),
        {{"a/b/memory.current", bytes(100 * MiB)}, {"a/b/memory.stat", stat(true, 4 * MiB)}}, 0,
-       {32 * MiB, 6 * MiB}},
+       {32 * MiB, 16 * MiB}},
       {"a limit lowered below what is used: budget and excess from the new limit", false,
        with(start(false, "a/b/"), {{"a/b/memory.limit_in_bytes", bytes(100 * MiB)}}),
        {{"a/b/memory.limit_in_bytes", bytes(60 * MiB)}, {"a/b/memory.usage_in_bytes", bytes(68 * MiB)}}, 0,
-       {24 * MiB, 5 * MiB}},
+       {24 * MiB, 10 * MiB}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

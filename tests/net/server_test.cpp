@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +14,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -468,6 +472,43 @@ struct big_answers {
   }
 };
 
+enum class pipelined { blocked, reset, went_on };
+
+// Pipelines `request` on `c` until the server stops reading from it, which
+// it does once its answers can go no further, or resets it; bounded in bytes
+// and time.
+pipelined pipeline_until_blocked(client& c, const std::string& request) {
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  bool waited = false;
+  for (std::size_t sent = 0; sent < (64u << 20) && std::chrono::steady_clock::now() < give_up;) {
+    const std::size_t at = sent % request.size();
+    const ssize_t n = ::send(c.fd(), request.data() + at, request.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      waited = false;
+      continue;
+    }
+    if (errno == ECONNRESET || errno == EPIPE) return pipelined::reset;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ADD_FAILURE() << std::strerror(errno);
+      return pipelined::went_on;
+    }
+    // Full for now; blocked once the server, given time, takes no more.
+    if (waited) return pipelined::blocked;
+    std::this_thread::sleep_for(20ms);
+    waited = true;
+  }
+  return pipelined::went_on;
+}
+
+// A client with small socket buffers of its own, so that the server's
+// answers to it soon have nowhere to go.
+void shrink_buffers(client& c) {
+  const int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+}
+
 TEST_P(ServerTest, AClientThatNeverReadsDoesNotHoldUpOthers) {
   const big_answers handler;
   net::server_options options = backend_options();
@@ -475,31 +516,75 @@ TEST_P(ServerTest, AClientThatNeverReadsDoesNotHoldUpOthers) {
   running_server server(handler, options);
 
   client stuck;
-  const int small = 4096;
-  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  shrink_buffers(stuck);
   ASSERT_TRUE(stuck.connect(server.port()));
-  // Pipeline until the server stops reading, which it does once its answers
-  // can go no further; bounded in bytes and time.
-  const std::string request = get("/big");
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  bool blocked = false;
-  for (std::size_t sent = 0; sent < (64u << 20) && std::chrono::steady_clock::now() < give_up;) {
-    const ssize_t n = ::send(stuck.fd(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
-      blocked = true;
-      break;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  EXPECT_TRUE(blocked) << "the server kept reading from a client that does not read";
+  EXPECT_EQ(pipeline_until_blocked(stuck, get("/big")), pipelined::blocked)
+      << "the server kept reading from a client that does not read";
 
   client other(server.port());
   ASSERT_TRUE(other.send(get("/small")));
   const auto r = other.read_response();
   ASSERT_TRUE(r) << "a client that does not read stopped another from being served";
   EXPECT_EQ(r->body, "ok\n");
+}
+
+// How many TCP sockets on local port `port` are closed (no longer
+// established or listening) yet still hold answer bytes in the kernel, from
+// /proc/net/tcp: "sl local rem st tx_queue:rx_queue ...", in hex.
+std::size_t closed_with_bytes_queued(unsigned short port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::size_t count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.size() < 5 || std::stoul(local.substr(local.size() - 4), nullptr, 16) != port) continue;
+    const bool open = state == "01" || state == "0A";
+    if (!open && std::stoul(queues.substr(0, queues.find(':')), nullptr, 16) > 0) ++count;
+  }
+  return count;
+}
+
+TEST_P(ServerTest, ClientsThatLeaveAnswersUnreadCountWithWhatTheKernelQueuesAndAreResetForRoom) {
+  // Small answers, asked for faster than they are read: a send waits for
+  // room rather than coming back in part, and the kernel queues megabytes of
+  // answers for each client. What the server holds for each such client
+  // itself is less than `allowance`: the budget holds all of them unless
+  // what the kernel queues for them counts too.
+  constexpr std::size_t stuck_clients = 16, allowance = 160 * 1024;
+  const big_answers handler;
+  net::server_options options = backend_options();
+  options.threads = 1;
+  // The io_uring loop's receive pool (1 MiB) counts as the loop's.
+  options.memory_budget = (1u << 20) + stuck_clients * allowance;
+  running_server server(handler, options);
+
+  std::vector<std::unique_ptr<client>> stuck;
+  std::vector<bool> reset;
+  for (std::size_t i = 0; i < stuck_clients; ++i) {
+    stuck.push_back(std::make_unique<client>());
+    shrink_buffers(*stuck.back());
+    ASSERT_TRUE(stuck.back()->connect(server.port()));
+    reset.push_back(pipeline_until_blocked(*stuck.back(), get("/small")) == pipelined::reset);
+  }
+  client talking(server.port());
+  ASSERT_TRUE(talking.send(get("/small")));
+  ASSERT_TRUE(talking.read_response()) << "the client in use lost its connection";
+
+  // Reset later, the error waits on the socket. A graceful close would not
+  // show: its end waits behind answers the client never reads.
+  for (std::size_t i = 0; i < stuck.size(); ++i) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(stuck[i]->fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error == ECONNRESET) reset[i] = true;
+  }
+  EXPECT_GT(std::count(reset.begin(), reset.end(), true), 0) << "none reset: what the kernel queues for them was not counted, or they were closed gracefully";
+  // Closed gracefully, a connection would keep its queued answers, charged
+  // to the process, for as long as the kernel tries to deliver them.
+  EXPECT_EQ(closed_with_bytes_queued(server.port()), 0u) << "closed for room, yet answers still queued";
 }
 
 // 256 KiB in which each byte depends on `n` and on its place, so that an
