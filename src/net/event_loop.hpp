@@ -69,10 +69,15 @@ concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename 
   { std::as_const(b).memory_used() } -> std::same_as<std::size_t>;
 };
 
-// Connections taken per readiness of the listener: one, so that no accept
-// is spent finding none left; the listener stays ready while clients wait,
-// and the next wait, which the loop makes anyway, says so again.
-inline constexpr int accepts_per_turn = 1;
+// The most connections taken per readiness of the listener. A loop takes
+// one while clients come one at a time, so that no accept is spent finding
+// none left (the listener stays ready while clients wait, and the next
+// wait, which the loop makes anyway, says so again); after a readiness that
+// took all it might, twice as many, up to this: a queue of clients waiting
+// to be accepted holds memory the kernel charges to the process (their
+// input, in sockets not yet accepted) that the loop can neither count nor
+// close until it has accepted them.
+inline constexpr int most_accepts_per_turn = 64;
 
 template <class Backend>
 class event_loop {
@@ -155,26 +160,31 @@ class event_loop {
     return false;
   }
 
-  // The listener says clients wait: accepts accepts_per_turn of them, or
+  // The listener says clients wait: accepts up to accepts_per_turn_ of them, or
   // until none is left or accepting fails, so that a flood of new clients
   // cannot starve the ones already held. Another loop may have taken a
   // client first: then none is left.
   void accept_waiting(int listener, clock::time_point now) {
     // Another loop's failure pauses every loop.
     if (!may_accept(now)) return;
-    for (int i = 0; i < accepts_per_turn; ++i) {
+    for (int i = 0; i < accepts_per_turn_; ++i) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         accepted(fd);
         continue;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        accepts_per_turn_ = std::max(1, accepts_per_turn_ / 2);
+        return;
+      }
       if (errno == EINTR) continue;
       // A pause stops accepting; with no descriptor left and nobody waiting,
       // the listener's next readiness says when a client comes.
       accept_failed({errno, std::system_category()}, now);
       return;
     }
+    // All it might: clients queue.
+    accepts_per_turn_ = std::min(most_accepts_per_turn, accepts_per_turn_ * 2);
   }
 
   // Takes an accepted socket over.
@@ -413,6 +423,7 @@ class event_loop {
   bool memory_ran_out_ = false;
   int memory_shortages_in_a_row_ = 0;
   std::string output_;  // the answers of one piece of input
+  int accepts_per_turn_ = 1;  // connections taken at the listener's next readiness: see most_accepts_per_turn
   std::atomic<std::size_t> loop_memory_ = 0;  // what the loop keeps besides its sessions, as last counted
   std::size_t allowance_ = 0;          // what its sessions may hold before it weighs its memory again
   std::size_t cgroup_budget_ = SIZE_MAX;  // the cgroup's part of the budget, as last read
