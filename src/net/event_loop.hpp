@@ -363,7 +363,8 @@ class event_loop final : public loop_pressure {
     loop_memory_.store(backend_.memory_used() + http::heap_of(output_), std::memory_order_relaxed);
     std::size_t kernel_excess = 0;
     const std::optional<cgroup_room> reading =
-        now >= next_budget_read_ ? serving_.pressure.memory.cgroup.look_shared(now, std::chrono::milliseconds(1)) : std::nullopt;
+        now >= next_budget_read_ ? serving_.pressure.memory.cgroup.look_shared(now, std::chrono::milliseconds(1))
+                                 : std::nullopt;
     if (reading) {
       const cgroup_room& cgroup = *reading;
       cgroup_budget_ = static_cast<std::size_t>(std::min<std::uint64_t>(cgroup.budget, SIZE_MAX));

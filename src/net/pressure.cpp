@@ -325,7 +325,7 @@ std::size_t loop_pressure::take_free_asked() { return free_asked_.exchange(0, st
 pressure::pressure(const listener& listening, accept_pacer& pacer, all_loops& server, budget memory_budget)
     : memory(std::move(memory_budget)), listening_(listening), pacer_(pacer), server_(server) {}
 
-void pressure::watch(loop_pressure& loop) { loops_.push_back(&loop); }
+void pressure::add(loop_pressure& loop) { loops_.push_back(&loop); }
 
 std::optional<accept_pacer::clock::time_point> pressure::accept_failed(const std::error_code& code,
                                                                        accept_pacer::clock::time_point now) {

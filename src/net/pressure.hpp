@@ -1,8 +1,8 @@
 // Pressure: what the server does when descriptors or memory run short, all
 // of its rules here. A reader follows it from start-up to a closed
 // connection in five files: server.cpp finds the budget (budget_from_kernel)
-// and has every loop watched (pressure::watch); this file and pressure.cpp
-// say how every loop is asked (pressure::accept_failed, reclaim_everywhere,
+// and adds every loop (pressure::add); this file and pressure.cpp say how
+// every loop is asked (pressure::accept_failed, reclaim_everywhere,
 // reclaim_memory_everywhere, loop_pressure); event_loop.hpp says when a loop
 // weighs its memory and what it does when asked (weigh_memory, woken,
 // free_memory_asked); session.hpp says which connection goes
@@ -275,7 +275,7 @@ class pressure {
 
   // Takes `loop` in: every loop of the server, before serving starts, and
   // none that will be gone while serving.
-  void watch(loop_pressure& loop);
+  void add(loop_pressure& loop);
 
   // Handles accept's failure `code`, seen at `now`; returns until when
   // accepting pauses, or nothing. One that cannot pass ends serving. Any

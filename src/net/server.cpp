@@ -119,7 +119,7 @@ failure server::listen() {
                                        std::move(memory));
   if (failure failed = s.open_chosen_loops(); failed.code) return failed;
   // When descriptors or memory run out, every loop is asked.
-  s.for_each_loop([&s](auto& loop) { s.shared->pressure.watch(loop); });
+  s.for_each_loop([&s](auto& loop) { s.shared->pressure.add(loop); });
   return {};
 }
 

@@ -81,7 +81,7 @@ struct failing_handler {
 struct fixture : net::all_loops {
   explicit fixture(http::handler h, std::size_t memory_budget = std::size_t(-1))
       : shared(listening, h, {}, [](std::string_view) {}, *this, net::budget{memory_budget, {}}) {
-    shared.pressure.watch(loop);
+    shared.pressure.add(loop);
   }
 
   void finish(net::failure why) override {

@@ -303,7 +303,7 @@ TEST(PressureTest, EveryLoopIsAskedItsShareOfWhatAllHold) {
   no_server server;
   net::pressure pressure(unopened, pacer, server, {});
   held_loop most(300, 3000), some(100, 1000), none(0, 0);
-  for (held_loop* loop : {&most, &some, &none}) pressure.watch(*loop);
+  for (held_loop* loop : {&most, &some, &none}) pressure.add(*loop);
   EXPECT_EQ(pressure.memory_used(), 7000u);
   // A batch of 16 for 400 connections.
   pressure.reclaim_everywhere(1);
