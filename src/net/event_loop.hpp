@@ -17,7 +17,8 @@
 // every call into its connection, and what the backend keeps for all its
 // sessions at the end of a turn, every millisecond at most, when the
 // budget's cgroup files are read again too. Past the budget, every loop
-// closes its quietest connections for its share of the excess.
+// closes its quietest connections for its share of the excess: each is a
+// loop_pressure, asked through the server's pressure and woken to act.
 #pragma once
 
 #include <sys/socket.h>
@@ -80,7 +81,7 @@ concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename 
 inline constexpr int most_accepts_per_turn = 64;
 
 template <class Backend>
-class event_loop {
+class event_loop final : public loop_pressure {
  public:
   using session_type = typename Backend::session_type;
 
@@ -134,15 +135,17 @@ class event_loop {
   mailbox& inbox() { return inbox_; }
 
   // How many connections the loop has open. Safe from any thread.
-  std::size_t connections() const { return sessions_.connections(); }
+  std::size_t connections() const override { return sessions_.connections(); }
 
   // The memory the loop's sessions use, as last counted. Safe from any
   // thread.
-  std::size_t sessions_memory() const { return sessions_.memory_used(); }
+  std::size_t sessions_memory() const override { return sessions_.memory_used(); }
 
   // The memory the loop uses for its clients, its sessions and what it
   // keeps for all of them, as last counted. Safe from any thread.
-  std::size_t memory_used() const { return loop_memory_.load(std::memory_order_relaxed) + sessions_.memory_used(); }
+  std::size_t memory_used() const override {
+    return loop_memory_.load(std::memory_order_relaxed) + sessions_.memory_used();
+  }
 
   // ---- For the backend.
 
@@ -197,7 +200,7 @@ class event_loop {
   void accept_failed(const std::error_code& code, clock::time_point now) {
     using namespace std::chrono_literals;
     try {
-      if (const auto until = serving_.accept_failed(code, now)) pause_accepting(*until);
+      if (const auto until = serving_.pressure.accept_failed(code, now)) pause_accepting(*until);
     } catch (const std::bad_alloc&) {
       // With no memory left to log the failure, pause briefly all the same.
       memory_ran_out_ = true;
@@ -205,9 +208,10 @@ class event_loop {
     }
   }
 
-  // The mailbox was written to: does what it asks.
+  // The mailbox was written to: closes the quietest connections other
+  // loops, or this one, asked for.
   void woken() {
-    if (const std::size_t count = inbox_.take_reclaim_request()) sessions_.close_quietest(count);
+    if (const std::size_t count = take_close_asked()) sessions_.close_quietest(count);
     free_memory_asked();
   }
 
@@ -254,8 +258,11 @@ class event_loop {
   // The answer of `s` waits on a socket its client does not empty (a send
   // took part of it, or none), and the loop reads no more from it: what the
   // kernel queued for it counts, and it goes first when memory runs short.
+  // Stalled already, it keeps its place: the stalled go in the order they
+  // stalled.
   void stalled(session_type& s) {
-    sessions_.stall(s, kernel_queued_bytes(s.fd));
+    if (s.stalled) return;
+    sessions_.stall(s, static_cast<std::uint32_t>(kernel_queues_of(s.fd).bytes()));
     recount(s);
   }
 
@@ -356,7 +363,8 @@ class event_loop {
     loop_memory_.store(backend_.memory_used() + http::heap_of(output_), std::memory_order_relaxed);
     std::size_t kernel_excess = 0;
     const std::optional<cgroup_room> reading =
-        now >= next_budget_read_ ? serving_.memory.cgroup.look_shared(now, std::chrono::milliseconds(1)) : std::nullopt;
+        now >= next_budget_read_ ? serving_.pressure.memory.cgroup.look_shared(now, std::chrono::milliseconds(1))
+                                 : std::nullopt;
     if (reading) {
       const cgroup_room& cgroup = *reading;
       cgroup_budget_ = static_cast<std::size_t>(std::min<std::uint64_t>(cgroup.budget, SIZE_MAX));
@@ -369,20 +377,20 @@ class event_loop {
       kernel_excess_seen_ = excess;
       next_budget_read_ = now + std::chrono::milliseconds(1);
     }
-    const std::size_t budget = std::min(serving_.memory.fixed, cgroup_budget_);
-    const std::size_t used = serving_.loops.memory_used();
+    const std::size_t budget = std::min(serving_.pressure.memory.fixed, cgroup_budget_);
+    const std::size_t used = serving_.pressure.memory_used();
     if (const std::size_t excess = std::max(used > budget ? used - budget : 0, kernel_excess)) {
-      serving_.loops.reclaim_memory_everywhere(excess + budget / 16);
+      serving_.pressure.reclaim_memory_everywhere(excess + budget / 16);
       free_memory_asked();
     }
-    const std::size_t total = serving_.loops.memory_used();
+    const std::size_t total = serving_.pressure.memory_used();
     allowance_ = sessions_.memory_used() + (total < budget ? (budget - total) / 4 : 0);
   }
 
   // Closes the quietest connections for what other loops, or this one,
   // asked to be freed, and hands the freed pages back to the kernel.
   void free_memory_asked() {
-    const std::size_t bytes = inbox_.take_memory_request();
+    const std::size_t bytes = take_free_asked();
     if (bytes == 0) return;
     sessions_.close_quietest_worth(bytes);
     return_freed_pages();
@@ -398,8 +406,10 @@ class event_loop {
     }
     memory_ran_out_ = false;
     memory_shortages_in_a_row_ = std::min(memory_shortages_in_a_row_ + 1, 64);
-    serving_.loops.reclaim_everywhere(memory_shortages_in_a_row_);
+    serving_.pressure.reclaim_everywhere(memory_shortages_in_a_row_);
   }
+
+  void wake() override { inbox_.wake(); }
 
   // Ends serving with `code`: the loop cannot go on.
   void stop_for_good(const std::error_code& code) noexcept {

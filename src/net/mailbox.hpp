@@ -1,13 +1,11 @@
-// How other threads reach a loop: an eventfd the loop watches, and what they
-// ask of it, found there when it wakes.
+// How other threads wake a loop: an eventfd the loop watches. What they ask
+// of it waits elsewhere (pressure.hpp), found there when it wakes.
 #pragma once
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstddef>
 #include <cstdint>
 #include <system_error>
 
@@ -40,36 +38,8 @@ class mailbox {
     [[maybe_unused]] const ssize_t ignored = ::write(fd_, &one, sizeof one);
   }
 
-  // Asks the loop to close its `count` quietest connections, besides those
-  // asked for before and not yet taken. Safe from any thread.
-  void request_reclaim(std::size_t count) {
-    reclaim_requested_.fetch_add(count, std::memory_order_relaxed);
-    wake();
-  }
-
-  // How many connections the loop was asked to close since the last call,
-  // all requests together.
-  std::size_t take_reclaim_request() { return reclaim_requested_.exchange(0, std::memory_order_relaxed); }
-
-  // Asks the loop to free at least `bytes` by closing its quietest
-  // connections. A request not yet taken counts towards it: each request
-  // states the whole share, so asking again while the loop has not acted
-  // asks for no more. Safe from any thread.
-  void request_memory_reclaim(std::size_t bytes) {
-    std::size_t asked = memory_requested_.load(std::memory_order_relaxed);
-    while (asked < bytes && !memory_requested_.compare_exchange_weak(asked, bytes, std::memory_order_relaxed)) {
-    }
-    // A request not yet taken has woken the loop already.
-    if (asked == 0 && bytes > 0) wake();
-  }
-
-  // How many bytes the loop was asked to free since the last call.
-  std::size_t take_memory_request() { return memory_requested_.exchange(0, std::memory_order_relaxed); }
-
  private:
   int fd_ = -1;
-  std::atomic<std::size_t> reclaim_requested_ = 0;
-  std::atomic<std::size_t> memory_requested_ = 0;
 };
 
 }  // namespace net

@@ -1,8 +1,12 @@
 #include "net/pressure.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +16,8 @@
 #include <sstream>
 #include <utility>
 #include <vector>
+
+#include "net/serving.hpp"
 
 namespace net {
 namespace {
@@ -184,6 +190,18 @@ std::size_t reclaim_share(std::size_t batch, std::size_t here, std::size_t total
 
 void return_freed_pages() { ::malloc_trim(0); }
 
+socket_queues kernel_queues_of(int fd) {
+  int unsent = 0, unread = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
+  if (::ioctl(fd, SIOCINQ, &unread) != 0 || unread < 0) unread = 0;
+  return {static_cast<std::size_t>(unsent), static_cast<std::size_t>(unread)};
+}
+
+void reset_when_closed(int fd) {
+  const linger abort_on_close{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+}
+
 cgroup_watch::cgroup_watch(const cgroup_place& place, std::uint64_t threads_memory) : v2_(place.v2), threads_memory_(threads_memory) {
   if (place.directory.empty()) return;
   for (std::string directory = place.directory;;) {
@@ -278,6 +296,77 @@ std::optional<cgroup_room> cgroup_watch::look_shared(std::chrono::steady_clock::
     read_at_ = now;
   }
   return last_reading_;
+}
+
+budget budget_from_kernel(std::size_t loops, std::uint64_t kept_per_loop) {
+  const std::uint64_t threads = std::uint64_t{loops} * kept_per_loop;
+  const std::uint64_t found = memory_budget(read_memory_limits(static_cast<unsigned>(loops)));
+  const std::uint64_t fixed = found > threads ? found - threads : 0;
+  return {static_cast<std::size_t>(std::min<std::uint64_t>(fixed, SIZE_MAX)), cgroup_watch(own_memory_cgroup(), threads)};
+}
+
+void loop_pressure::ask_to_close(std::size_t count) {
+  close_asked_.fetch_add(count, std::memory_order_relaxed);
+  wake();
+}
+
+void loop_pressure::ask_to_free(std::size_t bytes) {
+  std::size_t asked = free_asked_.load(std::memory_order_relaxed);
+  while (asked < bytes && !free_asked_.compare_exchange_weak(asked, bytes, std::memory_order_relaxed)) {
+  }
+  // An ask not yet taken has woken the loop already.
+  if (asked == 0 && bytes > 0) wake();
+}
+
+std::size_t loop_pressure::take_close_asked() { return close_asked_.exchange(0, std::memory_order_relaxed); }
+
+std::size_t loop_pressure::take_free_asked() { return free_asked_.exchange(0, std::memory_order_relaxed); }
+
+pressure::pressure(const listener& listening, accept_pacer& pacer, all_loops& server, budget memory_budget)
+    : memory(std::move(memory_budget)), listening_(listening), pacer_(pacer), server_(server) {}
+
+void pressure::add(loop_pressure& loop) { loops_.push_back(&loop); }
+
+std::optional<accept_pacer::clock::time_point> pressure::accept_failed(const std::error_code& code,
+                                                                       accept_pacer::clock::time_point now) {
+  if (!is_temporary_accept_error(code)) {
+    server_.finish(step_failure("accept " + listening_.text(), code));
+    return std::nullopt;
+  }
+  // accept() takes a descriptor before it looks for a connection, so with
+  // none left it fails even when no client waits: that is no failure yet,
+  // and the listener's next readiness says when a client comes.
+  if (is_resource_shortage(code) && !client_waiting()) return std::nullopt;
+  const accept_pacer::pause pause = pacer_.failed(code, now);
+  // Quiet connections make room for the clients waiting in the backlog.
+  if (pause.logged && is_resource_shortage(code)) reclaim_everywhere(pause.failures_in_a_row);
+  return pause.until;
+}
+
+bool pressure::client_waiting() const {
+  pollfd listener{listening_.fd(), POLLIN, 0};
+  return ::poll(&listener, 1, 0) > 0;
+}
+
+void pressure::reclaim_everywhere(int failures_in_a_row) {
+  std::size_t total = 0;
+  for (const loop_pressure* loop : loops_) total += loop->connections();
+  const std::size_t batch = reclaim_batch(total, failures_in_a_row);
+  for (loop_pressure* loop : loops_)
+    if (const std::size_t share = reclaim_share(batch, loop->connections(), total)) loop->ask_to_close(share);
+}
+
+std::size_t pressure::memory_used() const {
+  std::size_t total = 0;
+  for (const loop_pressure* loop : loops_) total += loop->memory_used();
+  return total;
+}
+
+void pressure::reclaim_memory_everywhere(std::size_t excess) {
+  std::size_t total = 0;
+  for (const loop_pressure* loop : loops_) total += loop->sessions_memory();
+  for (loop_pressure* loop : loops_)
+    if (const std::size_t share = reclaim_share(excess, loop->sessions_memory(), total)) loop->ask_to_free(share);
 }
 
 }  // namespace net

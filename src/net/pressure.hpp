@@ -1,7 +1,12 @@
 // Pressure: what the server does when descriptors or memory run short, all
 // of its rules here. A reader follows it from start-up to a closed
-// connection in server.cpp (the budget found, the cgroup watched), this file,
-// event_loop.hpp (when a loop looks) and session.hpp (which connection goes).
+// connection in five files: server.cpp finds the budget (budget_from_kernel)
+// and adds every loop (pressure::add); this file and pressure.cpp say how
+// every loop is asked (pressure::accept_failed, reclaim_everywhere,
+// reclaim_memory_everywhere, loop_pressure); event_loop.hpp says when a loop
+// weighs its memory and what it does when asked (weigh_memory, woken,
+// free_memory_asked); session.hpp says which connection goes
+// (close_quietest, close_quietest_worth, close_for_room).
 //
 // Descriptors or memory running out (accept or an allocation fails): every
 // loop closes a batch of its quietest connections, its share in proportion
@@ -20,6 +25,7 @@
 // answer sent).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +33,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "net/accept_pacer.hpp"
+#include "net/listener.hpp"
 
 namespace net {
 
@@ -57,6 +67,26 @@ void return_freed_pages();
 // 1.6 KiB on 6.18. Socket buffers come on top while data waits in them;
 // they come in through the kernel's own figure (cgroup_watch).
 inline constexpr std::size_t kernel_bytes_per_connection = 1640;
+
+// What the kernel holds in the queues of a connected socket. It charges
+// both to the process's memory cgroup; they are freed with the connection.
+struct socket_queues {
+  std::size_t unsent = 0;  // the send queue: sent and not yet acknowledged, or not yet sent
+  std::size_t unread = 0;  // the receive queue
+  std::size_t bytes() const { return unsent + unread; }
+};
+
+// The queues of socket `fd`, as SIOCOUTQ and SIOCINQ say; 0 for one that
+// cannot be read.
+socket_queues kernel_queues_of(int fd);
+
+// Makes the close of `fd` reset the connection, rather than leave the kernel
+// to deliver what its send queue holds. A connection closed to make room
+// would otherwise keep its send buffer, charged to the process's memory
+// cgroup, for as long as the kernel tries to deliver to a client that does
+// not read; reset, it is freed at once. The client loses nothing it would
+// not lose anyway: it is being closed without its answers.
+void reset_when_closed(int fd);
 
 // ---- The limits the budget is found from.
 
@@ -185,6 +215,99 @@ struct budget {
   std::size_t fixed = SIZE_MAX;
   // The memory cgroup, read while serving.
   cgroup_watch cgroup;
+};
+
+// The budget for what clients make the server hold, from what the kernel
+// lets the process have for `loops` loop threads, less what each keeps in
+// any case (`kept_per_loop`); its memory cgroup is watched while serving.
+budget budget_from_kernel(std::size_t loops, std::uint64_t kept_per_loop);
+
+// ---- Every loop asked.
+
+class all_loops;
+
+// One loop as pressure sees it: what it holds, read from any thread, and
+// what it is asked to close, which it takes when it wakes.
+class loop_pressure {
+ public:
+  // How many connections the loop has open, as last counted.
+  virtual std::size_t connections() const = 0;
+  // The memory its sessions cost, as last counted.
+  virtual std::size_t sessions_memory() const = 0;
+  // The memory it uses for its clients, its sessions and what it keeps for
+  // all of them, as last counted.
+  virtual std::size_t memory_used() const = 0;
+
+  // Asks the loop to close its `count` quietest connections, besides those
+  // asked for before and not yet taken. Safe from any thread.
+  void ask_to_close(std::size_t count);
+  // Asks the loop to free at least `bytes` by closing its quietest
+  // connections. An ask not yet taken counts towards it: each ask states
+  // the whole share, so asking again while the loop has not acted asks for
+  // no more. Safe from any thread.
+  void ask_to_free(std::size_t bytes);
+
+  // How many connections the loop was asked to close since the last call,
+  // all asks together.
+  std::size_t take_close_asked();
+  // How many bytes it was asked to free since the last call.
+  std::size_t take_free_asked();
+
+ protected:
+  ~loop_pressure() = default;
+  // Makes the loop wake soon, to take what it is asked. Safe from any
+  // thread.
+  virtual void wake() = 0;
+
+ private:
+  std::atomic<std::size_t> close_asked_ = 0;
+  std::atomic<std::size_t> free_asked_ = 0;
+};
+
+// What all loops of a server share of pressure: the budget, and the asks
+// that reach every loop when descriptors or memory run out. Safe from any
+// thread once serving.
+class pressure {
+ public:
+  // `server` ends serving where accepting fails for good; `pacer` paces
+  // accept failures for every loop.
+  pressure(const listener& listening, accept_pacer& pacer, all_loops& server, budget memory_budget);
+
+  // Takes `loop` in: every loop of the server, before serving starts, and
+  // none that will be gone while serving.
+  void add(loop_pressure& loop);
+
+  // Handles accept's failure `code`, seen at `now`; returns until when
+  // accepting pauses, or nothing. One that cannot pass ends serving. Any
+  // other is logged and paced, and where descriptors or memory ran out,
+  // every loop closes its quietest connections.
+  std::optional<accept_pacer::clock::time_point> accept_failed(const std::error_code& code,
+                                                               accept_pacer::clock::time_point now);
+
+  // Asks every loop to close its share of the quietest connections, the
+  // n-th time in a row that descriptors or memory ran out: each its share
+  // of reclaim_batch() in proportion to how many it holds.
+  void reclaim_everywhere(int failures_in_a_row);
+
+  // The memory every loop uses for its clients, all together, as last
+  // counted.
+  std::size_t memory_used() const;
+
+  // Asks every loop to close its quietest connections until its share of
+  // `excess`, in proportion to what its sessions use, is freed.
+  void reclaim_memory_everywhere(std::size_t excess);
+
+  // The most memory clients may make the server hold.
+  budget memory;
+
+ private:
+  // Whether a connection waits in the listener's backlog.
+  bool client_waiting() const;
+
+  const listener& listening_;
+  accept_pacer& pacer_;
+  all_loops& server_;
+  std::vector<loop_pressure*> loops_;
 };
 
 }  // namespace net

@@ -1,7 +1,6 @@
 #include "net/server.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,20 +18,6 @@ namespace net {
 using epoll_loop = event_loop<epoll_backend>;
 using uring_loop = event_loop<uring_backend>;
 
-namespace {
-
-// The budget for what clients make the server hold, from what the kernel
-// lets the process have, less what each loop's thread keeps in any case;
-// its memory cgroup is watched while serving.
-budget budget_from_kernel(std::size_t loops, const http::limits& limits) {
-  const std::uint64_t threads = std::uint64_t{loops} * http::per_thread::most_kept(limits);
-  const std::uint64_t found = memory_budget(read_memory_limits(static_cast<unsigned>(loops)));
-  const std::uint64_t fixed = found > threads ? found - threads : 0;
-  return {static_cast<std::size_t>(std::min<std::uint64_t>(fixed, SIZE_MAX)), cgroup_watch(own_memory_cgroup(), threads)};
-}
-
-}  // namespace
-
 struct server::state final : all_loops {
   state(std::string addr, http::handler h, server_options opts)
       : address(std::move(addr)), handler_(h), options(std::move(opts)) {
@@ -49,42 +34,10 @@ struct server::state final : all_loops {
     for_each_loop([](auto& loop) { loop.inbox().wake(); });
   }
 
-  void reclaim_everywhere(int failures_in_a_row) override {
-    // Each loop closes its share of the batch, in proportion to what it holds.
-    std::size_t total = 0;
-    for_each_loop([&total](auto& loop) { total += loop.connections(); });
-    const std::size_t batch = reclaim_batch(total, failures_in_a_row);
-    for_each_loop([&](auto& loop) {
-      if (const std::size_t share = reclaim_share(batch, loop.connections(), total)) loop.inbox().request_reclaim(share);
-    });
-  }
-
-  std::size_t memory_used() const override {
-    std::size_t total = 0;
-    for_each_loop([&total](const auto& loop) { total += loop.memory_used(); });
-    return total;
-  }
-
-  void reclaim_memory_everywhere(std::size_t excess) override {
-    // Each loop frees its share, in proportion to what its sessions hold.
-    std::size_t total = 0;
-    for_each_loop([&total](const auto& loop) { total += loop.sessions_memory(); });
-    for_each_loop([&](auto& loop) {
-      if (const std::size_t share = reclaim_share(excess, loop.sessions_memory(), total))
-        loop.inbox().request_memory_reclaim(share);
-    });
-  }
-
   template <class Visit>
   void for_each_loop(Visit visit) {
     for (auto& loop : epoll_loops) visit(*loop);
     for (auto& loop : uring_loops) visit(*loop);
-  }
-
-  template <class Visit>
-  void for_each_loop(Visit visit) const {
-    for (const auto& loop : epoll_loops) visit(*loop);
-    for (const auto& loop : uring_loops) visit(*loop);
   }
 
   // Makes one loop of type Loop per thread and opens each; on failure, none
@@ -99,6 +52,25 @@ struct server::state final : all_loops {
       }
     }
     return {};
+  }
+
+  // Makes and opens the loops of the backend the options choose.
+  failure open_chosen_loops() {
+    // Loops are made at listen() rather than in serve(), so that their
+    // descriptors exist before serving starts, whatever the descriptor limit
+    // is by then.
+    switch (options.backend) {
+      case backend::epoll:
+        return open_loops(epoll_loops);
+      case backend::io_uring:
+        return open_loops(uring_loops);
+      case backend::automatic:
+        break;
+    }
+    // io_uring is refused in many containers and where the administrator
+    // turned it off: such a host is served by epoll, without a word.
+    if (!uring_backend::probe().code && !open_loops(uring_loops).code) return {};
+    return open_loops(epoll_loops);
   }
 
   // Runs the loops, the first on this thread and the others on their own,
@@ -138,25 +110,17 @@ server::~server() { stop(); }
 failure server::listen() {
   state& s = *state_;
   if (failure failed = s.listening.open(s.address); failed.code) return failed;
-  // Found before the loops are made: what they keep is counted apart.
-  budget memory = s.options.memory_budget ? budget{*s.options.memory_budget, {}}
-                                          : budget_from_kernel(s.options.threads, s.options.request_limits);
+  // Found before the loops are made: what each loop's thread keeps in any
+  // case is counted apart.
+  budget memory = s.options.memory_budget
+                      ? budget{*s.options.memory_budget, {}}
+                      : budget_from_kernel(s.options.threads, http::per_thread::most_kept(s.options.request_limits));
   s.shared = std::make_unique<serving>(s.listening, s.handler_, s.options.request_limits, s.options.log, s,
                                        std::move(memory));
-  // Loops are made here rather than in serve(), so that their descriptors
-  // exist before serving starts, whatever the descriptor limit is by then.
-  switch (s.options.backend) {
-    case backend::epoll:
-      return s.open_loops(s.epoll_loops);
-    case backend::io_uring:
-      return s.open_loops(s.uring_loops);
-    case backend::automatic:
-      break;
-  }
-  // io_uring is refused in many containers and where the administrator
-  // turned it off: such a host is served by epoll, without a word.
-  if (!uring_backend::probe().code && !s.open_loops(s.uring_loops).code) return {};
-  return s.open_loops(s.epoll_loops);
+  if (failure failed = s.open_chosen_loops(); failed.code) return failed;
+  // When descriptors or memory run out, every loop is asked.
+  s.for_each_loop([&s](auto& loop) { s.shared->pressure.add(loop); });
+  return {};
 }
 
 unsigned short server::port() const { return state_->listening.port(); }

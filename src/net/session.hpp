@@ -77,21 +77,6 @@ struct no_extension {
 // close(2), for headers that do not include <unistd.h>.
 void close_socket(int fd);
 
-// Makes the close of `fd` reset the connection if the kernel still holds
-// answer bytes the client has not taken. A connection closed to make room
-// would otherwise keep its send buffer, charged to the process's memory
-// cgroup, for as long as the kernel tries to deliver to a client that does
-// not read; reset, it is freed at once. The client loses nothing it would
-// not lose anyway: it is being closed without its answers. Returns the
-// bytes the kernel queues for the connection, either way: what closing it
-// frees beside what the server counts.
-std::size_t reset_when_closed_if_unsent(int fd);
-
-// The bytes the kernel holds in the queues of socket `fd`: in its send
-// queue (sent and not yet acknowledged, or not yet sent) and in its receive
-// queue.
-std::uint32_t kernel_queued_bytes(int fd);
-
 // Closes a session's descriptor with close(2), for sessions that have
 // nothing in flight to cancel first.
 struct plain_close {
@@ -153,16 +138,14 @@ class session_set {
   void unstall(session& s) {
     if (!s.stalled) return;
     stalled_.remove(s);
-    s.stalled = false;
-    s.kernel_queues = 0;
+    forget_stall(s);
     active_.touch(s);
   }
 
   // Moves `s` to the lingering ones, to be closed at `until` at the latest.
   void linger(session& s, clock::time_point until) {
     list_of(s).remove(s);
-    s.stalled = false;
-    s.kernel_queues = 0;
+    forget_stall(s);
     s.current = session::state::lingering;
     s.linger_until = until;
     lingering_.touch(s);
@@ -191,8 +174,9 @@ class session_set {
   // its descriptor is free either way.)
   // Returns the bytes the kernel queued for it that its cost did not count.
   std::size_t close_for_room(session& s) {
-    const std::size_t queued = reset_when_closed_if_unsent(s.fd);
-    const std::size_t uncounted = queued > s.kernel_queues ? queued - s.kernel_queues : 0;
+    const socket_queues queued = kernel_queues_of(s.fd);
+    if (queued.unsent > 0) reset_when_closed(s.fd);
+    const std::size_t uncounted = queued.bytes() > s.kernel_queues ? queued.bytes() - s.kernel_queues : 0;
     close(s);
     return uncounted;
   }
@@ -313,6 +297,13 @@ class session_set {
     if (s.current == session::state::lingering) return lingering_;
     if (s.stalled) return stalled_;
     return s.heard_from ? active_ : silent_;
+  }
+
+  // `s` is no longer stalled: what the kernel queued for it no longer
+  // counts in its cost.
+  static void forget_stall(session& s) {
+    s.stalled = false;
+    s.kernel_queues = 0;
   }
 
   static inline plain_close plain_;

@@ -326,7 +326,7 @@ void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& don
   const bool writing = s.current == session::state::writing;
   if (writing && s.connection.held_bytes() >= unread_limit) {
     stop_receiving(s);
-    if (!s.stalled) l.stalled(s);
+    l.stalled(s);
   }
   // The pool ran dry, the loop stopped receiving, or the kernel ended the
   // receive: arm it again where input is wanted. Buffers are back in the pool
@@ -365,7 +365,7 @@ void uring_backend::on_sent(loop& l, session_type& s, int result, clock::time_po
   s.extension.sent += static_cast<std::uint32_t>(result);
   if (s.extension.sent < s.unsent.size()) {
     // Taken in part: the client leaves the send buffer full.
-    if (!s.stalled) l.stalled(s);
+    l.stalled(s);
     return submit_send(s);
   }
   release_output(s);

@@ -77,18 +77,17 @@ struct failing_handler {
 };
 
 // A loop with its shared part on an unopened listener, and a server of that
-// one loop that records what it is asked.
+// one loop that records how serving ends.
 struct fixture : net::all_loops {
   explicit fixture(http::handler h, std::size_t memory_budget = std::size_t(-1))
-      : shared(listening, h, {}, [](std::string_view) {}, *this, net::budget{memory_budget, {}}) {}
+      : shared(listening, h, {}, [](std::string_view) {}, *this, net::budget{memory_budget, {}}) {
+    shared.pressure.add(loop);
+  }
 
   void finish(net::failure why) override {
     finished.push_back(why);
     shared.stopping = true;
   }
-  void reclaim_everywhere(int failures_in_a_row) override { reclaims.push_back(failures_in_a_row); }
-  std::size_t memory_used() const override { return loop.memory_used(); }
-  void reclaim_memory_everywhere(std::size_t excess) override { loop.inbox().request_memory_reclaim(excess); }
 
   fake_backend& backend() { return loop.backend(); }
 
@@ -118,7 +117,6 @@ struct fixture : net::all_loops {
   fake_loop loop{shared};
   std::vector<int> peers;
   std::vector<net::failure> finished;
-  std::vector<int> reclaims;
 };
 
 TEST(EventLoopTest, InputThatComesWhileAnAnswerIsOnItsWayIsAnsweredAfterIt) {
@@ -164,10 +162,14 @@ TEST(EventLoopTest, AnAllocationFailureClosesItsConnectionAndReclaimsQuietOnes) 
         EXPECT_EQ(held[1]->current, net::session::state::closed);
         EXPECT_EQ(held[2]->current, net::session::state::reading);
       },
-      [&](fake_loop&) { second_turn = true; },
+      [&](fake_loop& loop) {
+        second_turn = true;
+        // The wake-up the ask made: the fake backend watches no mailbox.
+        loop.woken();
+        EXPECT_TRUE(f.closed(0) && f.closed(2)) << "memory running out makes every loop close its quietest";
+      },
   };
   f.loop.run();
-  EXPECT_EQ(f.reclaims, std::vector<int>{1}) << "memory running out makes every loop close its quietest";
   EXPECT_TRUE(second_turn) << "the loop went on";
   EXPECT_TRUE(f.finished.empty());
 }
@@ -248,7 +250,7 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
           // pick the budget that makes that `free` heads.
           const double total = static_cast<double>(loop.memory_used());
           const double excess = c.free * static_cast<double>(head_bytes);
-          f.shared.memory.fixed = static_cast<std::size_t>(c.free < 0 ? total - excess : (total - excess) * 16 / 15);
+          f.shared.pressure.memory.fixed = static_cast<std::size_t>(c.free < 0 ? total - excess : (total - excess) * 16 / 15);
         },
         [&](fake_loop& loop) {
           // The budget was kept at the end of the turn before; read now, as
@@ -256,7 +258,7 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
           std::string closed;
           for (session* s : held) closed += s->current == net::session::state::closed ? '1' : '0';
           EXPECT_EQ(closed, c.closed);
-          EXPECT_LE(loop.memory_used(), f.shared.memory.fixed);
+          EXPECT_LE(loop.memory_used(), f.shared.pressure.memory.fixed);
         },
     };
     f.loop.run();
@@ -268,12 +270,12 @@ TEST(EventLoopBudgetTest, AHolderThatPassesTheBudgetWithinATurnClosesQuieterOnes
   std::vector<session*> held;
   f.backend().turns = {
       [&](fake_loop& loop) {
-        f.shared.memory.fixed = 100 * 1024;  // about four heads
+        f.shared.pressure.memory.fixed = 100 * 1024;  // about four heads
         for (int i = 0; i < 12; ++i) {
           held.push_back(&f.accept());
           loop.received(*held.back(), unfinished_head(), net::clock::now());
           // Counted as the head arrives, not at the end of the turn.
-          EXPECT_LE(loop.memory_used(), f.shared.memory.fixed) << "after head " << i;
+          EXPECT_LE(loop.memory_used(), f.shared.pressure.memory.fixed) << "after head " << i;
         }
         // Read now: a closed session is freed at the end of the turn.
         EXPECT_EQ(held.front()->current, net::session::state::closed);
@@ -304,7 +306,7 @@ TEST(EventLoopBudgetTest, ACgroupLimitLoweredOrSetWhileServingClosesIdleConnecti
                 {"a/b/memory.stat", test_support::stat(true, 8 * MiB)},
                 {"a/b/memory.max", c.at_start}});
     fixture f(stock());
-    f.shared.memory.cgroup = net::cgroup_watch(tree.place(true), 0);
+    f.shared.pressure.memory.cgroup = net::cgroup_watch(tree.place(true), 0);
     std::vector<session*> held;
     session* talking = nullptr;
     f.backend().turns = {
@@ -348,7 +350,7 @@ TEST(EventLoopBudgetTest, TheKernelsFigurePastItsMarkIsActedOnOnceWhileItStays) 
               {"a/b/memory.stat", test_support::stat(true, 8 * MiB)},
               {"a/b/memory.max", test_support::bytes(21 * MiB)}});
   fixture f(stock());
-  f.shared.memory.cgroup = net::cgroup_watch(tree.place(true), 0);
+  f.shared.pressure.memory.cgroup = net::cgroup_watch(tree.place(true), 0);
   constexpr std::size_t idle = 60;
   std::vector<session*> held;
   session* talking = nullptr;
@@ -387,15 +389,6 @@ TEST(EventLoopBudgetTest, TheKernelsFigurePastItsMarkIsActedOnOnceWhileItStays) 
       },
   };
   f.loop.run();
-}
-
-TEST(MailboxTest, ReclaimRequestsAddUpUntilTaken) {
-  net::mailbox box;
-  ASSERT_FALSE(box.open(EFD_NONBLOCK).code);
-  box.request_reclaim(16);
-  box.request_reclaim(5);
-  EXPECT_EQ(box.take_reclaim_request(), 21u);
-  EXPECT_EQ(box.take_reclaim_request(), 0u);
 }
 
 }  // namespace

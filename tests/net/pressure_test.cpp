@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include "net/serving.hpp"
 
 namespace {
 
@@ -251,6 +255,64 @@ TEST(MemoryBudgetTest, ReadsThisProcessesLimits) {
   const net::cgroup_room room = net::cgroup_watch(net::own_memory_cgroup(), 0).look();
   EXPECT_GT(room.budget, 0u);
   EXPECT_EQ(room.excess, 0u) << "a test process far from any cap";
+}
+
+// ---- Every loop asked.
+
+// A loop that holds what the test says and counts its wake-ups.
+struct held_loop final : net::loop_pressure {
+  held_loop(std::size_t connections_held, std::size_t memory_held)
+      : connections_held(connections_held), memory_held(memory_held) {}
+  std::size_t connections() const override { return connections_held; }
+  std::size_t sessions_memory() const override { return memory_held; }
+  std::size_t memory_used() const override { return memory_held + 1000; }
+  void wake() override { ++wakes; }
+
+  std::size_t connections_held, memory_held;
+  int wakes = 0;
+};
+
+TEST(LoopPressureTest, ClosingAsksAddUpAndFreeingAsksStateTheWholeShare) {
+  held_loop loop(0, 0);
+  loop.ask_to_close(16);
+  loop.ask_to_close(5);
+  EXPECT_EQ(loop.take_close_asked(), 21u);
+  EXPECT_EQ(loop.take_close_asked(), 0u);
+  EXPECT_EQ(loop.wakes, 2);
+  const struct {
+    std::size_t first, second, want;
+  } cases[] = {{100, 60, 100}, {100, 150, 150}, {0, 40, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first << " then " << c.second);
+    loop.wakes = 0;
+    loop.ask_to_free(c.first);
+    loop.ask_to_free(c.second);
+    EXPECT_EQ(loop.take_free_asked(), c.want) << "asked again before it acted, the loop frees no more";
+    EXPECT_EQ(loop.take_free_asked(), 0u);
+    EXPECT_EQ(loop.wakes, 1) << "an ask not yet taken has woken the loop already";
+  }
+}
+
+struct no_server final : net::all_loops {
+  void finish(net::failure) override {}
+};
+
+TEST(PressureTest, EveryLoopIsAskedItsShareOfWhatAllHold) {
+  net::listener unopened;
+  net::accept_pacer pacer([](std::string_view) {}, "");
+  no_server server;
+  net::pressure pressure(unopened, pacer, server, {});
+  held_loop most(300, 3000), some(100, 1000), none(0, 0);
+  for (held_loop* loop : {&most, &some, &none}) pressure.add(*loop);
+  EXPECT_EQ(pressure.memory_used(), 7000u);
+  // A batch of 16 for 400 connections.
+  pressure.reclaim_everywhere(1);
+  EXPECT_EQ(most.take_close_asked(), 12u);
+  EXPECT_EQ(some.take_close_asked(), 4u);
+  pressure.reclaim_memory_everywhere(800);
+  EXPECT_EQ(most.take_free_asked(), 600u);
+  EXPECT_EQ(some.take_free_asked(), 200u);
+  EXPECT_EQ(none.wakes, 0) << "a loop that holds nothing is not asked";
 }
 
 }  // namespace
