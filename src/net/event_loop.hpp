@@ -262,6 +262,7 @@ class event_loop final : public loop_pressure {
   // stalled.
   void stalled(session_type& s) {
     if (s.stalled) return;
+    keep_input_queue_small(s.fd);
     sessions_.stall(s, static_cast<std::uint32_t>(kernel_queues_of(s.fd).bytes()));
     recount(s);
   }

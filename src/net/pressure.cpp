@@ -197,6 +197,12 @@ socket_queues kernel_queues_of(int fd) {
   return {static_cast<std::size_t>(unsent), static_cast<std::size_t>(unread)};
 }
 
+void keep_input_queue_small(int fd) {
+  // Doubled by the kernel, as every SO_RCVBUF is.
+  const int bytes = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void reset_when_closed(int fd) {
   const linger abort_on_close{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);

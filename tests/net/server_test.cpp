@@ -528,6 +528,39 @@ TEST_P(ServerTest, AClientThatNeverReadsDoesNotHoldUpOthers) {
   EXPECT_EQ(r->body, "ok\n");
 }
 
+// The most input the kernel holds unread on any established connection to
+// local port `port`, from /proc/net/tcp's rx_queue.
+std::size_t most_input_queued(unsigned short port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::size_t most = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.size() < 5 || std::stoul(local.substr(local.size() - 4), nullptr, 16) != port || state != "01") continue;
+    most = std::max<std::size_t>(most, std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return most;
+}
+
+TEST_P(ServerTest, AClientThatLeavesAnswersUnreadHasLittleOfWhatItSendsOnQueued) {
+  // Read fast at first, the connection's receive buffer grows to megabytes;
+  // once its answers back up the server reads no more, and what the client
+  // goes on sending would fill that buffer, memory charged to the server.
+  const big_answers handler;
+  net::server_options options = backend_options();
+  options.threads = 1;
+  running_server server(handler, options);
+  client stuck;
+  const int small = 4096;
+  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(stuck.connect(server.port()));
+  EXPECT_EQ(pipeline_until_blocked(stuck, get("/small")), pipelined::blocked);
+  EXPECT_LT(most_input_queued(server.port()), 256u * 1024) << "the kernel queued the input of a client that reads nothing";
+}
+
 // How many TCP sockets on local port `port` are closed (no longer
 // established or listening) yet still hold answer bytes in the kernel, from
 // /proc/net/tcp: "sl local rem st tx_queue:rx_queue ...", in hex.
