@@ -298,10 +298,15 @@ std::optional<cgroup_room> cgroup_watch::look_shared(std::chrono::steady_clock::
   const std::unique_lock hold(reading_lock_, std::try_to_lock);
   if (!hold.owns_lock()) return std::nullopt;
   if (!read_at_ || now - *read_at_ >= interval) {
+    const std::uint64_t before = read_at_ ? last_reading_.excess : 0;
     last_reading_ = look();
+    last_reading_.gained = last_reading_.excess > before ? last_reading_.excess - before : 0;
     read_at_ = now;
+    return last_reading_;
   }
-  return last_reading_;
+  cgroup_room shared = last_reading_;
+  shared.gained = 0;
+  return shared;
 }
 
 budget budget_from_kernel(std::size_t loops, std::uint64_t kept_per_loop) {

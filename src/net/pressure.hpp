@@ -164,6 +164,13 @@ struct cgroup_room {
   // squeezed out, they are read back again and again, and it answers in
   // seconds.
   std::uint64_t excess = 0;
+  // How much the excess grew since the reading before, for look_shared()'s
+  // new readings only; 0 for a reading shared again. Memory freed by
+  // closing reaches the kernel's figure late (socket buffers still draining,
+  // slab freed in batches): acting again on an excess already acted on, by
+  // another loop or by the same one, would close connection after connection
+  // for nothing. So each gain is acted on once, for the whole process.
+  std::uint64_t gained = 0;
 };
 
 // A memory cgroup and its ancestors, their files opened once at start-up and
