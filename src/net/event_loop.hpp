@@ -262,6 +262,7 @@ class event_loop final : public loop_pressure {
   // stalled.
   void stalled(session_type& s) {
     if (s.stalled) return;
+    keep_input_queue_small(s.fd);
     sessions_.stall(s, static_cast<std::uint32_t>(kernel_queues_of(s.fd).bytes()));
     recount(s);
   }
@@ -368,13 +369,8 @@ class event_loop final : public loop_pressure {
     if (reading) {
       const cgroup_room& cgroup = *reading;
       cgroup_budget_ = static_cast<std::size_t>(std::min<std::uint64_t>(cgroup.budget, SIZE_MAX));
-      // Only what the kernel's figure gained since the last reading is new:
-      // memory freed by closing reaches the figure late or not at all (freed
-      // slab, socket buffers still draining), and acting on the same excess
-      // again would close connection after connection for nothing.
-      const auto excess = static_cast<std::size_t>(std::min<std::uint64_t>(cgroup.excess, SIZE_MAX));
-      kernel_excess = excess > kernel_excess_seen_ ? excess - kernel_excess_seen_ : 0;
-      kernel_excess_seen_ = excess;
+      // Only what the kernel's figure gained is new (see cgroup_room::gained).
+      kernel_excess = static_cast<std::size_t>(std::min<std::uint64_t>(cgroup.gained, SIZE_MAX));
       next_budget_read_ = now + std::chrono::milliseconds(1);
     }
     const std::size_t budget = std::min(serving_.pressure.memory.fixed, cgroup_budget_);
@@ -437,7 +433,6 @@ class event_loop final : public loop_pressure {
   std::atomic<std::size_t> loop_memory_ = 0;  // what the loop keeps besides its sessions, as last counted
   std::size_t allowance_ = 0;          // what its sessions may hold before it weighs its memory again
   std::size_t cgroup_budget_ = SIZE_MAX;  // the cgroup's part of the budget, as last read
-  std::size_t kernel_excess_seen_ = 0;    // the kernel figure's excess, as last read
   clock::time_point next_weighing_{};     // at the end of a turn
   clock::time_point next_budget_read_{};
 };

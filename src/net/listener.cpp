@@ -118,6 +118,16 @@ failure listener::open(std::string_view address) {
   // connections accepted from it inherit the option, with no call each.
   if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
     return step_failure(prefix + "setsockopt", last_error());
+  // A send buffer of a fixed size, inherited the same way: the kernel would
+  // grow each connection's to megabytes while its client reads nothing,
+  // memory charged to the process that the server learns of only once the
+  // buffer is full. Fixed, a client that leaves its answers unread has them
+  // waiting after a few tens of kilobytes, and the server counts them and
+  // closes it first when memory runs short. Every answer here is far
+  // smaller; the kernel doubles the figure for its own bookkeeping.
+  const int send_buffer = 32 * 1024;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0)
+    return step_failure(prefix + "setsockopt", last_error());
   if (::bind(fd_, chosen->ai_addr, chosen->ai_addrlen) != 0) return step_failure(prefix + "bind", last_error());
   if (::listen(fd_, SOMAXCONN) != 0) return step_failure(prefix + "listen", last_error());
 

@@ -197,6 +197,12 @@ socket_queues kernel_queues_of(int fd) {
   return {static_cast<std::size_t>(unsent), static_cast<std::size_t>(unread)};
 }
 
+void keep_input_queue_small(int fd) {
+  // Doubled by the kernel, as every SO_RCVBUF is.
+  const int bytes = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void reset_when_closed(int fd) {
   const linger abort_on_close{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
@@ -292,10 +298,15 @@ std::optional<cgroup_room> cgroup_watch::look_shared(std::chrono::steady_clock::
   const std::unique_lock hold(reading_lock_, std::try_to_lock);
   if (!hold.owns_lock()) return std::nullopt;
   if (!read_at_ || now - *read_at_ >= interval) {
+    const std::uint64_t before = read_at_ ? last_reading_.excess : 0;
     last_reading_ = look();
+    last_reading_.gained = last_reading_.excess > before ? last_reading_.excess - before : 0;
     read_at_ = now;
+    return last_reading_;
   }
-  return last_reading_;
+  cgroup_room shared = last_reading_;
+  shared.gained = 0;
+  return shared;
 }
 
 budget budget_from_kernel(std::size_t loops, std::uint64_t kept_per_loop) {

@@ -80,6 +80,15 @@ struct socket_queues {
 // cannot be read.
 socket_queues kernel_queues_of(int fd);
 
+// Fixes the receive buffer of socket `fd` small, for a client that leaves
+// its answers unread. The kernel grows a receive buffer to megabytes while
+// the loop reads fast; once the loop reads no more, a client that goes on
+// sending would have that much of its input queued for it, charged to the
+// process and past what was counted at the stall. A small fixed buffer
+// closes the window instead: what waits stays, and the rest waits on the
+// client's side. The buffer stays small for the rest of the connection.
+void keep_input_queue_small(int fd);
+
 // Makes the close of `fd` reset the connection, rather than leave the kernel
 // to deliver what its send queue holds. A connection closed to make room
 // would otherwise keep its send buffer, charged to the process's memory
@@ -155,6 +164,13 @@ struct cgroup_room {
   // squeezed out, they are read back again and again, and it answers in
   // seconds.
   std::uint64_t excess = 0;
+  // How much the excess grew since the reading before, for look_shared()'s
+  // new readings only; 0 for a reading shared again. Memory freed by
+  // closing reaches the kernel's figure late (socket buffers still draining,
+  // slab freed in batches): acting again on an excess already acted on, by
+  // another loop or by the same one, would close connection after connection
+  // for nothing. So each gain is acted on once, for the whole process.
+  std::uint64_t gained = 0;
 };
 
 // A memory cgroup and its ancestors, their files opened once at start-up and

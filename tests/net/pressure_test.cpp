@@ -239,6 +239,42 @@ TEST(CgroupWatchTest, OneReadingServesEveryLoopForAnInterval) {
   EXPECT_EQ(moved.look_shared(start + 1ms, 1ms)->budget, 64 * MiB);
 }
 
+TEST(CgroupWatchTest, WhatTheKernelsFigureGainsIsActedOnOnceForEveryLoop) {
+  using namespace std::chrono_literals;
+  // 100 MiB limit, 20 MiB that cannot be reclaimed at start-up: 80 MiB of
+  // room, its mark at 60 + 20 = 80 MiB.
+  cgroup_tree tree;
+  tree.write({{"a/b/memory.current", bytes(20 * MiB)}, {"a/b/memory.stat", stat(true, 0)},
+              {"a/b/memory.max", bytes(100 * MiB)}});
+  net::cgroup_watch watch(tree.place(true), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const auto gained_at = [&](std::chrono::steady_clock::time_point at, std::uint64_t used) {
+    tree.write({{"a/b/memory.current", bytes(used)}});
+    std::optional<net::cgroup_room> room;
+    std::thread([&] { room = watch.look_shared(at, 1ms); }).join();
+    EXPECT_TRUE(room);
+    return room ? room->gained : ~std::uint64_t{0};
+  };
+  const struct {
+    const char* name;
+    std::chrono::microseconds at;
+    std::uint64_t used;
+    std::uint64_t gained;
+  } steps[] = {
+      {"under the mark", 0us, 70 * MiB, 0},
+      {"past it: the whole excess", 1000us, 84 * MiB, 4 * MiB},
+      {"the same reading, shared with another loop: nothing new", 1500us, 90 * MiB, 0},
+      {"read again, grown: only the growth", 2000us, 90 * MiB, 6 * MiB},
+      {"read again, the same: nothing", 3000us, 90 * MiB, 0},
+      {"read again, shrunk: nothing", 4000us, 86 * MiB, 0},
+      {"grown again: the growth over the last reading", 5000us, 88 * MiB, 2 * MiB},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(gained_at(start + step.at, step.used), step.gained);
+  }
+}
+
 TEST(CgroupWatchTest, WatchingNothingFindsNoLimit) {
   const net::cgroup_room room = net::cgroup_watch().look();
   EXPECT_EQ(room.budget, UINT64_MAX);

@@ -528,6 +528,49 @@ TEST_P(ServerTest, AClientThatNeverReadsDoesNotHoldUpOthers) {
   EXPECT_EQ(r->body, "ok\n");
 }
 
+// The most the kernel holds for any established connection to local port
+// `port`, from /proc/net/tcp's tx_queue:rx_queue: answer bytes not yet
+// taken, and input not yet read.
+struct queued_bytes {
+  std::size_t unsent = 0, unread = 0;
+};
+queued_bytes most_queued(unsigned short port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  queued_bytes most;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.size() < 5 || std::stoul(local.substr(local.size() - 4), nullptr, 16) != port || state != "01") continue;
+    const std::size_t colon = queues.find(':');
+    most.unsent = std::max<std::size_t>(most.unsent, std::stoul(queues.substr(0, colon), nullptr, 16));
+    most.unread = std::max<std::size_t>(most.unread, std::stoul(queues.substr(colon + 1), nullptr, 16));
+  }
+  return most;
+}
+
+TEST_P(ServerTest, TheKernelQueuesLittleForAClientThatLeavesItsAnswersUnread) {
+  // Left to itself, the kernel grows both buffers of a connection to
+  // megabytes: the send buffer as answers go out fast, the receive buffer
+  // while the loop reads fast. Once the answers back up and the loop reads
+  // no more, the client's further requests and its answers would fill them,
+  // memory charged to the server.
+  const big_answers handler;
+  net::server_options options = backend_options();
+  options.threads = 1;
+  running_server server(handler, options);
+  client stuck;
+  const int small = 4096;
+  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(stuck.connect(server.port()));
+  EXPECT_EQ(pipeline_until_blocked(stuck, get("/small")), pipelined::blocked);
+  const queued_bytes queued = most_queued(server.port());
+  EXPECT_LT(queued.unsent, 256u * 1024) << "the kernel queued megabytes of answers for a client that reads nothing";
+  EXPECT_LT(queued.unread, 256u * 1024) << "the kernel queued megabytes of input from a client that reads nothing";
+}
+
 // How many TCP sockets on local port `port` are closed (no longer
 // established or listening) yet still hold answer bytes in the kernel, from
 // /proc/net/tcp: "sl local rem st tx_queue:rx_queue ...", in hex.
@@ -547,13 +590,12 @@ std::size_t closed_with_bytes_queued(unsigned short port) {
   return count;
 }
 
-TEST_P(ServerTest, ClientsThatLeaveAnswersUnreadCountWithWhatTheKernelQueuesAndAreResetForRoom) {
-  // Small answers, asked for faster than they are read: a send waits for
-  // room rather than coming back in part, and the kernel queues megabytes of
-  // answers for each client. What the server holds for each such client
-  // itself is less than `allowance`: the budget holds all of them unless
-  // what the kernel queues for them counts too.
-  constexpr std::size_t stuck_clients = 16, allowance = 160 * 1024;
+TEST_P(ServerTest, ClientsThatLeaveAnswersUnreadAreResetForRoom) {
+  // Small answers, asked for faster than they are read, until each client's
+  // answers fill the server's send buffer, under a budget that cannot hold
+  // them all: the loop closes some of them for room, and those must be
+  // reset, not closed gracefully with their answers left queued.
+  constexpr std::size_t stuck_clients = 16, allowance = 32 * 1024;
   const big_answers handler;
   net::server_options options = backend_options();
   options.threads = 1;
