@@ -68,7 +68,8 @@ failure epoll_backend::open(loop& l) {
   watch.data.ptr = &wakeup_tag;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, l.inbox().fd(), &watch) != 0) return fail("epoll_ctl");
   scratch_.reset(new char[read_size]);
-  if (!start_accepting(l)) return fail("epoll_ctl");
+  // A follower watches the listener once the lead asks it to.
+  if (l.watching() && !start_accepting(l)) return fail("epoll_ctl");
   return {};
 }
 

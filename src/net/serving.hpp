@@ -36,6 +36,8 @@ class all_loops {
   // Asks every loop to close its quietest connections until its share of
   // `excess`, in proportion to what its sessions use, is freed.
   virtual void reclaim_memory_everywhere(std::size_t excess) = 0;
+  // Wakes every loop but the lead, to look at `serving::lead_saturated`.
+  virtual void wake_followers() = 0;
 
  protected:
   ~all_loops() = default;
@@ -59,6 +61,9 @@ struct serving {
   all_loops& loops;
   // The most memory clients may make the server hold.
   budget memory;
+  // Whether the lead loop is saturated, so that the others watch the
+  // listener too (saturation.hpp). Written by the lead alone.
+  std::atomic<bool> lead_saturated = false;
 
   // Handles accept's failure `code`, seen at `now`; returns until when
   // accepting pauses, or nothing. One that cannot pass ends serving. Any

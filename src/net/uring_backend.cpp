@@ -141,9 +141,10 @@ failure uring_backend::open(loop& l) {
   if (watch_ < 0) return step_failure("epoll_create1", last_error());
   // Kept from the start: putting a buffer back then allocates nothing.
   spare_outputs_.reserve(spare_outputs);
-  // Submitted by the first turn.
+  // Submitted by the first turn. A follower watches the listener once the
+  // lead asks it to.
   arm_wakeup(l);
-  arm_watch();
+  if (l.watching()) arm_watch();
   return {};
 }
 
@@ -248,9 +249,11 @@ void uring_backend::on_listener_ready(loop& l, const io_uring_cqe& done, clock::
   watch_armed_ = watch_cancelling_ = false;
   // Paused: resuming arms the poll again.
   if (!l.accepting()) return;
-  // Nothing ready: cancelled by a pause that has ended since.
+  // Ready: accepts even where the loop has stopped watching since, for the
+  // exclusive wake went to this poll alone. Nothing ready: cancelled by a
+  // pause that has ended since, or as the loop stopped watching.
   if (done.res > 0) l.accept_waiting(listener_, now);
-  if (!watch_armed_ && l.accepting()) arm_watch();
+  if (!watch_armed_ && l.watching()) arm_watch();
 }
 
 void uring_backend::stop_accepting(loop&) {
