@@ -49,8 +49,8 @@ template <class Backend>
 class event_loop;
 
 // What a backend supplies. Its hooks get the loop, to report back through
-// accept_waiting(), woken(), received(), ended(), progress(), written() and
-// close().
+// about_to_wait(), woke(), accept_waiting(), woken(), received(), ended(),
+// progress(), written() and close().
 template <class Backend>
 concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename Backend::session_type& s,
                                 std::string& output, clock::time_point t) {
@@ -111,15 +111,14 @@ class event_loop {
     try {
       if (failure failed = backend_.start(*this); failed.code) return serving_.loops.finish(std::move(failed));
       clock::time_point next_expiry = clock::time_point::max();
-      load_.woke(clock::now());
+      // Setting up was no work of serving.
+      load_ = saturation(clock::now());
       while (!serving_.stopping.load(std::memory_order_relaxed)) {
-        if (role_ == loop_role::lead) publish_saturation(clock::now());
         if (failure failed = backend_.wait(*this, std::min(next_expiry, resume_accepting_at_)); failed.code) {
           serving_.loops.finish(std::move(failed));
           break;
         }
         const clock::time_point now = clock::now();
-        load_.woke(now);
         if (role_ == loop_role::follower) follow_lead(now);
         if (resume_accepting_at_ <= now) resume_accepting(now);
         next_expiry = sessions_.expire(now);
@@ -175,6 +174,18 @@ class event_loop {
     if (!serving_.pacer.paused(now)) return true;
     pause_accepting(serving_.pacer.paused_until());
     return false;
+  }
+
+  // The backend is about to wait for the kernel: the lead judges how busy
+  // it has been (with a clock reading of its own), and says so where that
+  // changed.
+  void about_to_wait() {
+    if (role_ == loop_role::lead) publish_saturation(clock::now());
+  }
+
+  // The backend's wait for the kernel ended at `now`.
+  void woke(clock::time_point now) {
+    if (role_ == loop_role::lead) load_.woke(now);
   }
 
   // The listener says clients wait: accepts up to accepts_per_turn_ of them, or

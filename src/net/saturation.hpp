@@ -22,31 +22,43 @@ constexpr bool saturated_after(bool was, clock::duration busy, clock::duration e
   return busy * 10 > elapsed * 9;
 }
 
-// Measures the share of its time a loop spends outside its wait, window by
-// window, from a clock reading as it wakes and one as it is about to wait.
+// Measures the share of its time a loop spends outside its wait for the
+// kernel, window by window, from a clock reading as it wakes and one as it
+// is about to wait.
 class saturation {
  public:
   // How long a window lasts at least: long enough to span many turns under
   // load, short enough that the others join soon after a burst begins.
   static constexpr clock::duration window = std::chrono::milliseconds(2);
 
-  // The loop woke from its wait at `now`.
-  void woke(clock::time_point now) { woke_at_ = now; }
+  explicit saturation(clock::time_point start = clock::now()) : window_start_(start), woke_at_(start) {}
 
-  // The loop is about to wait at `now`; where a window has passed, judges
-  // it. Returns whether the loop counts as saturated.
+  // The loop woke from its wait at `now`. A window that has passed is
+  // judged here too, so that a long wait ends one: the next starts with the
+  // work that follows, not with the wait before it.
+  void woke(clock::time_point now) {
+    woke_at_ = now;
+    judge_if_over(now);
+  }
+
+  // The loop is about to wait at `now`. Returns whether it counts as
+  // saturated, as of the last window that has passed.
   bool about_to_wait(clock::time_point now) {
     busy_ += now - woke_at_;
-    if (now - window_start_ < window) return saturated_;
-    saturated_ = saturated_after(saturated_, busy_, now - window_start_);
-    window_start_ = now;
-    busy_ = clock::duration::zero();
+    judge_if_over(now);
     return saturated_;
   }
 
  private:
-  clock::time_point window_start_ = clock::now();
-  clock::time_point woke_at_ = window_start_;
+  void judge_if_over(clock::time_point now) {
+    if (now - window_start_ < window) return;
+    saturated_ = saturated_after(saturated_, busy_, now - window_start_);
+    window_start_ = now;
+    busy_ = clock::duration::zero();
+  }
+
+  clock::time_point window_start_;
+  clock::time_point woke_at_;
   clock::duration busy_{};
   bool saturated_ = false;
 };

@@ -193,10 +193,12 @@ failure uring_backend::wait(loop& l, clock::time_point deadline) {
     timeout.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count();
   }
   io_uring_cqe* first = nullptr;
+  l.about_to_wait();
   const int rc = io_uring_submit_and_wait_timeout(&ring_, &first, 1,
                                                   deadline == clock::time_point::max() ? nullptr : &timeout, nullptr);
   if (rc < 0 && rc != -ETIME && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) return fail(rc, "io_uring_enter");
   const clock::time_point now = clock::now();
+  l.woke(now);
   io_uring_cqe* batch[completions_per_batch];
   for (;;) {
     const unsigned ready = io_uring_peek_batch_cqe(&ring_, batch, completions_per_batch);

@@ -89,6 +89,7 @@ struct fixture : net::all_loops {
   void reclaim_everywhere(int failures_in_a_row) override { reclaims.push_back(failures_in_a_row); }
   std::size_t memory_used() const override { return loop.memory_used(); }
   void reclaim_memory_everywhere(std::size_t excess) override { loop.inbox().request_memory_reclaim(excess); }
+  void wake_followers() override {}
 
   fake_backend& backend() { return loop.backend(); }
 

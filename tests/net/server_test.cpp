@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -666,6 +667,92 @@ TEST_P(ServerTest, MoreAfterTheLastRequestDoesNotCostItsAnswer) {
   }
   server.stop();
   EXPECT_TRUE(server.log().lines().empty());
+}
+
+// Answers "ok" and notes the thread that answered each path: "/slow" takes
+// 2 ms, and "/hold" holds its thread until released.
+class thread_noting_handler {
+ public:
+  void ServeHTTP(http::response_writer& w, const http::request& r) const {
+    if (r.url.path() == "/slow") std::this_thread::sleep_for(2ms);
+    std::unique_lock lock(mutex_);
+    threads_[std::string(r.url.path())] = std::this_thread::get_id();
+    if (r.url.path() == "/hold") {
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    }
+    w.write("ok\n");
+  }
+
+  // Waits until "/hold" holds a thread; returns whether it came to in time.
+  bool wait_until_holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 3s, [this] { return holding_; });
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  // The thread that last answered `path`, or none.
+  std::thread::id thread_of(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = threads_.find(path);
+    return found == threads_.end() ? std::thread::id{} : found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::map<std::string, std::thread::id> threads_;
+  mutable bool holding_ = false;
+  bool released_ = false;
+};
+
+// New clients go to the lead loop while it keeps up, and to the others while
+// it is saturated. The lead is made saturated by one client's 30 pipelined
+// requests of 2 ms each, answered in one turn; then that client's next
+// request holds the lead, so that it keeps its last word (saturated) until
+// released, and the clients that come meanwhile must be answered by another
+// loop: with io_uring, the first of them may wake the held lead's poll, and
+// the second wakes the other loop's, which then accepts both.
+TEST_P(ServerTest, OtherLoopsTakeNewClientsOnlyWhileTheLeadIsSaturated) {
+  thread_noting_handler handler;
+  net::server_options options = backend_options();
+  options.threads = 2;
+  running_server server(handler, options);
+  const struct release_on_exit {
+    thread_noting_handler& h;
+    ~release_on_exit() { h.release(); }
+  } release{handler};
+
+  client first(server.port());
+  ASSERT_TRUE(first.send(get("/first")));
+  ASSERT_TRUE(first.read_response());
+
+  client busy(server.port());
+  std::string slow;
+  for (int i = 0; i < 30; ++i) slow += get("/slow");
+  ASSERT_TRUE(busy.send(slow));
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(busy.read_response()) << "answer " << i;
+  const std::thread::id lead = handler.thread_of("/slow");
+  EXPECT_EQ(handler.thread_of("/first"), lead) << "a client went to another loop while the lead kept up";
+
+  ASSERT_TRUE(busy.send(get("/hold")));
+  ASSERT_TRUE(handler.wait_until_holding());
+  client second(server.port()), third(server.port());
+  ASSERT_TRUE(second.send(get("/second")));
+  ASSERT_TRUE(third.send(get("/third")));
+  EXPECT_TRUE(second.read_response()) << "no loop took a client while the lead was saturated";
+  EXPECT_TRUE(third.read_response()) << "no loop took a client while the lead was saturated";
+  EXPECT_NE(handler.thread_of("/second"), lead);
+  EXPECT_NE(handler.thread_of("/third"), lead);
+
+  handler.release();
+  EXPECT_TRUE(busy.read_response());
 }
 
 TEST(AcceptRetryDelayTest, DoublesFrom5msUpTo1s) {
