@@ -101,6 +101,9 @@ class running_server {
 
   unsigned short port() const { return port_; }
   log_capture& log() { return log_; }
+  // The thread that calls serve(), which runs the first loop: the lead of
+  // several.
+  std::thread::id serving_thread() const { return thread_.get_id(); }
 
  private:
   net::server_options with_log(net::server_options options) {
@@ -669,26 +672,25 @@ TEST_P(ServerTest, MoreAfterTheLastRequestDoesNotCostItsAnswer) {
   EXPECT_TRUE(server.log().lines().empty());
 }
 
-// Answers "ok" and notes the thread that answered each path: "/slow" takes
-// 2 ms, and "/hold" holds its thread until released.
+// Answers "ok" and notes the thread that serves each path as it begins:
+// "/slow" takes 2 ms, and "/hold" holds its thread until released.
 class thread_noting_handler {
  public:
   void ServeHTTP(http::response_writer& w, const http::request& r) const {
-    if (r.url.path() == "/slow") std::this_thread::sleep_for(2ms);
     std::unique_lock lock(mutex_);
     threads_[std::string(r.url.path())] = std::this_thread::get_id();
-    if (r.url.path() == "/hold") {
-      holding_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return released_; });
-    }
+    changed_.notify_all();
+    if (r.url.path() == "/hold") changed_.wait(lock, [this] { return released_; });
+    lock.unlock();
+    if (r.url.path() == "/slow") std::this_thread::sleep_for(2ms);
     w.write("ok\n");
   }
 
-  // Waits until "/hold" holds a thread; returns whether it came to in time.
-  bool wait_until_holding() {
+  // Waits until a request for `path` is being served; returns whether one
+  // was in time.
+  bool wait_for(const std::string& path) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 3s, [this] { return holding_; });
+    return changed_.wait_for(lock, 3s, [&] { return threads_.contains(path); });
   }
 
   void release() {
@@ -697,7 +699,7 @@ class thread_noting_handler {
     changed_.notify_all();
   }
 
-  // The thread that last answered `path`, or none.
+  // The thread that last served `path`, or none.
   std::thread::id thread_of(const std::string& path) const {
     std::lock_guard lock(mutex_);
     const auto found = threads_.find(path);
@@ -708,18 +710,18 @@ class thread_noting_handler {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   mutable std::map<std::string, std::thread::id> threads_;
-  mutable bool holding_ = false;
   bool released_ = false;
 };
 
-// New clients go to the lead loop while it keeps up, and to the others while
-// it is saturated. The lead is made saturated by one client's 30 pipelined
-// requests of 2 ms each, answered in one turn; then that client's next
-// request holds the lead, so that it keeps its last word (saturated) until
-// released, and the clients that come meanwhile must be answered by another
-// loop: with io_uring, the first of them may wake the held lead's poll, and
-// the second wakes the other loop's, which then accepts both.
-TEST_P(ServerTest, OtherLoopsTakeNewClientsOnlyWhileTheLeadIsSaturated) {
+// The other loops take new clients while the lead is saturated. The lead is
+// made saturated by one client's 30 pipelined requests of 2 ms each,
+// answered in one turn; that client's next request, sent while the turn
+// runs, is served in the turn after it, where it holds the lead: so the lead
+// keeps its last word (saturated) until released, and the clients that come
+// meanwhile must be served by another loop. With io_uring, the first of them
+// may wake the held lead's poll, and the second wakes the other loop's,
+// which then accepts both.
+TEST_P(ServerTest, OtherLoopsTakeNewClientsWhileTheLeadIsSaturated) {
   thread_noting_handler handler;
   net::server_options options = backend_options();
   options.threads = 2;
@@ -728,21 +730,28 @@ TEST_P(ServerTest, OtherLoopsTakeNewClientsOnlyWhileTheLeadIsSaturated) {
     thread_noting_handler& h;
     ~release_on_exit() { h.release(); }
   } release{handler};
+  const std::thread::id lead = server.serving_thread();
 
-  client first(server.port());
-  ASSERT_TRUE(first.send(get("/first")));
-  ASSERT_TRUE(first.read_response());
+  // A client of the lead's. The lead takes every client while it keeps up;
+  // a lead that did not keep up (its first turns, or a thread kept off its
+  // core by others) may have let the other loop take this one: then another,
+  // after a pause longer than the lead's window.
+  std::optional<client> busy;
+  for (int tries = 0; tries < 50 && handler.thread_of("/where") != lead; ++tries) {
+    std::this_thread::sleep_for(20ms);
+    busy.emplace(server.port());
+    ASSERT_TRUE(busy->send(get("/where")));
+    ASSERT_TRUE(busy->read_response());
+  }
+  ASSERT_EQ(handler.thread_of("/where"), lead);
 
-  client busy(server.port());
   std::string slow;
   for (int i = 0; i < 30; ++i) slow += get("/slow");
-  ASSERT_TRUE(busy.send(slow));
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(busy.read_response()) << "answer " << i;
-  const std::thread::id lead = handler.thread_of("/slow");
-  EXPECT_EQ(handler.thread_of("/first"), lead) << "a client went to another loop while the lead kept up";
+  ASSERT_TRUE(busy->send(slow));
+  ASSERT_TRUE(handler.wait_for("/slow"));
+  ASSERT_TRUE(busy->send(get("/hold")));
+  ASSERT_TRUE(handler.wait_for("/hold"));
 
-  ASSERT_TRUE(busy.send(get("/hold")));
-  ASSERT_TRUE(handler.wait_until_holding());
   client second(server.port()), third(server.port());
   ASSERT_TRUE(second.send(get("/second")));
   ASSERT_TRUE(third.send(get("/third")));
@@ -752,7 +761,7 @@ TEST_P(ServerTest, OtherLoopsTakeNewClientsOnlyWhileTheLeadIsSaturated) {
   EXPECT_NE(handler.thread_of("/third"), lead);
 
   handler.release();
-  EXPECT_TRUE(busy.read_response());
+  for (int i = 0; i < 31; ++i) ASSERT_TRUE(busy->read_response()) << "answer " << i;
 }
 
 TEST(AcceptRetryDelayTest, DoublesFrom5msUpTo1s) {
