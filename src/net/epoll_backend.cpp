@@ -75,8 +75,9 @@ failure epoll_backend::open(loop& l) {
 
 failure epoll_backend::wait(loop& l, clock::time_point deadline) {
   epoll_event events[events_per_turn];
-  const int timeout = ready_ != nullptr ? 0 : timeout_until(deadline, clock::now());
-  l.about_to_wait();
+  const clock::time_point before = clock::now();
+  l.about_to_wait(before);
+  const int timeout = ready_ != nullptr ? 0 : timeout_until(deadline, before);
   const int ready = ::epoll_wait(epoll_, events, events_per_turn, timeout);
   if (ready < 0 && errno != EINTR) return fail("epoll_wait");
   const clock::time_point now = clock::now();

@@ -176,11 +176,14 @@ class event_loop {
     return false;
   }
 
-  // The backend is about to wait for the kernel: the lead judges how busy
-  // it has been (with a clock reading of its own), and says so where that
-  // changed.
-  void about_to_wait() {
-    if (role_ == loop_role::lead) publish_saturation(clock::now());
+  // Whether about_to_wait() needs the time: the lead's alone does.
+  bool judges_load() const { return role_ == loop_role::lead; }
+
+  // The backend is about to wait for the kernel at `now` (read only where
+  // judges_load() or the backend needs it): the lead judges how busy it has
+  // been, and says so where that changed.
+  void about_to_wait(clock::time_point now) {
+    if (role_ == loop_role::lead) publish_saturation(now);
   }
 
   // The backend's wait for the kernel ended at `now`.

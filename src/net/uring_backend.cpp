@@ -185,17 +185,19 @@ void uring_backend::submit_queued() {
 }
 
 failure uring_backend::wait(loop& l, clock::time_point deadline) {
+  const bool timed = deadline != clock::time_point::max();
+  // One clock reading for both that need it.
+  const clock::time_point before = timed || l.judges_load() ? clock::now() : clock::time_point{};
   __kernel_timespec timeout{};
-  if (deadline != clock::time_point::max()) {
-    const auto wait = std::max(clock::duration::zero(), deadline - clock::now());
+  if (timed) {
+    const auto wait = std::max(clock::duration::zero(), deadline - before);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
     timeout.tv_sec = seconds.count();
     timeout.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count();
   }
   io_uring_cqe* first = nullptr;
-  l.about_to_wait();
-  const int rc = io_uring_submit_and_wait_timeout(&ring_, &first, 1,
-                                                  deadline == clock::time_point::max() ? nullptr : &timeout, nullptr);
+  l.about_to_wait(before);
+  const int rc = io_uring_submit_and_wait_timeout(&ring_, &first, 1, timed ? &timeout : nullptr, nullptr);
   if (rc < 0 && rc != -ETIME && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) return fail(rc, "io_uring_enter");
   const clock::time_point now = clock::now();
   l.woke(now);
