@@ -217,12 +217,18 @@ TEST(CgroupWatchTest, FindsTheBudgetAndTheKernelsFigureFromEveryLevel) {
   }
 }
 
+// Watches `tree`, made a v2 cgroup limited to 100 MiB that uses 20 MiB, none
+// of it file cache: 80 MiB of room, its budget 32 MiB.
+net::cgroup_watch watch_of_100_mib(cgroup_tree& tree) {
+  tree.write({{"a/b/memory.current", bytes(20 * MiB)}, {"a/b/memory.stat", stat(true, 0)},
+              {"a/b/memory.max", bytes(100 * MiB)}});
+  return net::cgroup_watch(tree.place(true), 0);
+}
+
 TEST(CgroupWatchTest, OneReadingServesEveryLoopForAnInterval) {
   using namespace std::chrono_literals;
   cgroup_tree tree;
-  tree.write({{"a/b/memory.current", bytes(20 * MiB)}, {"a/b/memory.stat", stat(true, 0)},
-              {"a/b/memory.max", bytes(100 * MiB)}});
-  net::cgroup_watch watch(tree.place(true), 0);
+  net::cgroup_watch watch = watch_of_100_mib(tree);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(watch.look_shared(start, 1ms)->budget, 32 * MiB);
   tree.write({{"a/b/memory.max", bytes(60 * MiB)}});
@@ -241,12 +247,9 @@ TEST(CgroupWatchTest, OneReadingServesEveryLoopForAnInterval) {
 
 TEST(CgroupWatchTest, WhatTheKernelsFigureGainsIsActedOnOnceForEveryLoop) {
   using namespace std::chrono_literals;
-  // 100 MiB limit, 20 MiB that cannot be reclaimed at start-up: 80 MiB of
-  // room, its mark at 60 + 20 = 80 MiB.
+  // The mark at 3/4 of the 80 MiB of room: 60 + 20 = 80 MiB.
   cgroup_tree tree;
-  tree.write({{"a/b/memory.current", bytes(20 * MiB)}, {"a/b/memory.stat", stat(true, 0)},
-              {"a/b/memory.max", bytes(100 * MiB)}});
-  net::cgroup_watch watch(tree.place(true), 0);
+  net::cgroup_watch watch = watch_of_100_mib(tree);
   const auto start = std::chrono::steady_clock::now();
   const auto gained_at = [&](std::chrono::steady_clock::time_point at, std::uint64_t used) {
     tree.write({{"a/b/memory.current", bytes(used)}});
