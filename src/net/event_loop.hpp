@@ -141,6 +141,9 @@ class event_loop final : public loop_pressure {
   // thread.
   std::size_t sessions_memory() const override { return sessions_.memory_used(); }
 
+  // The part of it that its quiet sessions use. Safe from any thread.
+  std::size_t quiet_memory() const override { return sessions_.quiet_memory(); }
+
   // The memory the loop uses for its clients, its sessions and what it
   // keeps for all of them, as last counted. Safe from any thread.
   std::size_t memory_used() const override {

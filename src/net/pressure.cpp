@@ -374,10 +374,25 @@ std::size_t pressure::memory_used() const {
 }
 
 void pressure::reclaim_memory_everywhere(std::size_t excess) {
-  std::size_t total = 0;
-  for (const loop_pressure* loop : loops_) total += loop->sessions_memory();
-  for (loop_pressure* loop : loops_)
-    if (const std::size_t share = reclaim_share(excess, loop->sessions_memory(), total)) loop->ask_to_free(share);
+  // Each loop closes its own quietest first, so the shares follow the quiet
+  // order across loops too: what the quiet sessions of all loops hold covers
+  // the excess first, each loop's share in proportion to its quiet ones;
+  // only the rest falls on sessions that made progress, in proportion to
+  // theirs. A loop that holds few connections, all of them in use, then
+  // closes none of them while another holds quiet ones.
+  std::size_t total = 0, quiet = 0;
+  for (const loop_pressure* loop : loops_) {
+    total += loop->sessions_memory();
+    quiet += loop->quiet_memory();
+  }
+  const std::size_t past_quiet = excess > quiet ? excess - quiet : 0;
+  const std::size_t in_use = total > quiet ? total - quiet : 0;
+  for (loop_pressure* loop : loops_) {
+    const std::size_t here = loop->sessions_memory(), quiet_here = std::min(loop->quiet_memory(), here);
+    const std::size_t share = past_quiet == 0 ? reclaim_share(excess, quiet_here, quiet)
+                                              : quiet_here + reclaim_share(past_quiet, here - quiet_here, in_use);
+    if (share) loop->ask_to_free(share);
+  }
 }
 
 }  // namespace net

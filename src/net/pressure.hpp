@@ -250,6 +250,9 @@ class loop_pressure {
   virtual std::size_t connections() const = 0;
   // The memory its sessions cost, as last counted.
   virtual std::size_t sessions_memory() const = 0;
+  // The part of it that its quiet sessions cost: those that leave their
+  // answers unread, lingering ones and those that never sent a byte.
+  virtual std::size_t quiet_memory() const = 0;
   // The memory it uses for its clients, its sessions and what it keeps for
   // all of them, as last counted.
   virtual std::size_t memory_used() const = 0;

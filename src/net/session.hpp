@@ -119,7 +119,7 @@ class session_set {
     if (s.stalled) return stalled_.touch(s);
     if (!s.heard_from) {
       silent_.remove(s);
-      s.heard_from = true;
+      count_quiet(s, [&] { s.heard_from = true; });
     }
     active_.touch(s);
   }
@@ -129,7 +129,7 @@ class session_set {
   void stall(session& s, std::uint32_t queued) {
     if (s.current == session::state::lingering || s.current == session::state::closed) return;
     list_of(s).remove(s);
-    s.stalled = true;
+    count_quiet(s, [&] { s.stalled = true; });
     s.kernel_queues = queued;
     stalled_.touch(s);
   }
@@ -138,15 +138,17 @@ class session_set {
   void unstall(session& s) {
     if (!s.stalled) return;
     stalled_.remove(s);
-    forget_stall(s);
+    count_quiet(s, [&] { forget_stall(s); });
     active_.touch(s);
   }
 
   // Moves `s` to the lingering ones, to be closed at `until` at the latest.
   void linger(session& s, clock::time_point until) {
     list_of(s).remove(s);
-    forget_stall(s);
-    s.current = session::state::lingering;
+    count_quiet(s, [&] {
+      forget_stall(s);
+      s.current = session::state::lingering;
+    });
     s.linger_until = until;
     lingering_.touch(s);
   }
@@ -156,7 +158,7 @@ class session_set {
   void close(session& s) {
     if (s.current == session::state::closed) return;
     list_of(s).remove(s);
-    s.current = session::state::closed;
+    count_quiet(s, [&] { s.current = session::state::closed; });
     connections_.store(size(), std::memory_order_relaxed);
     // The input held goes at once, so that a turn that closes many
     // connections does not keep it until its end; answers not yet sent go
@@ -202,7 +204,7 @@ class session_set {
     const std::size_t now = cost(s);
     if (now != s.counted) {
       count_bytes(bytes_ - s.counted + now);
-      s.counted = now;
+      count_quiet(s, [&] { s.counted = now; });
     }
     return bytes_;
   }
@@ -290,6 +292,11 @@ class session_set {
   // The memory the sessions use, as last counted. Safe from any thread.
   std::size_t memory_used() const { return bytes_published_.load(std::memory_order_relaxed); }
 
+  // The part of memory_used() that quiet sessions use: those that leave
+  // their answers unread, lingering ones and those that never sent a byte,
+  // which go before any that made progress. Safe from any thread.
+  std::size_t quiet_memory() const { return quiet_published_.load(std::memory_order_relaxed); }
+
  private:
   // The list `s` is in: each session is in exactly one.
   quiet_list& list_of(const session& s) {
@@ -297,6 +304,24 @@ class session_set {
     if (s.current == session::state::lingering) return lingering_;
     if (s.stalled) return stalled_;
     return s.heard_from ? active_ : silent_;
+  }
+
+  // Whether `s` is open and quiet (see quiet_memory()).
+  static bool quiet(const session& s) {
+    return s.current != session::state::closed &&
+           (s.current == session::state::lingering || s.stalled || !s.heard_from);
+  }
+
+  // Makes `change` to `s`, keeping quiet_memory() the sum of what the quiet
+  // sessions were last counted to cost.
+  template <class Change>
+  void count_quiet(session& s, Change change) {
+    const std::size_t before = quiet(s) ? s.counted : 0;
+    change();
+    const std::size_t after = quiet(s) ? s.counted : 0;
+    if (before == after) return;
+    quiet_bytes_ = quiet_bytes_ - before + after;
+    quiet_published_.store(quiet_bytes_, std::memory_order_relaxed);
   }
 
   // `s` is no longer stalled: what the kernel queued for it no longer
@@ -316,6 +341,8 @@ class session_set {
   std::atomic<std::size_t> connections_ = 0;
   std::size_t bytes_ = 0;  // what the sessions hold, as counted
   std::atomic<std::size_t> bytes_published_ = 0;
+  std::size_t quiet_bytes_ = 0;  // what the quiet sessions hold, as counted
+  std::atomic<std::size_t> quiet_published_ = 0;
 
   void count_bytes(std::size_t total) {
     bytes_ = total;

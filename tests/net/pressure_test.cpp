@@ -300,14 +300,16 @@ TEST(MemoryBudgetTest, ReadsThisProcessesLimits) {
 
 // A loop that holds what the test says and counts its wake-ups.
 struct held_loop final : net::loop_pressure {
-  held_loop(std::size_t connections_held, std::size_t memory_held)
-      : connections_held(connections_held), memory_held(memory_held) {}
+  // All of `memory_held` quiet unless `quiet_held` says what part is.
+  held_loop(std::size_t connections_held, std::size_t memory_held, std::optional<std::size_t> quiet_held = {})
+      : connections_held(connections_held), memory_held(memory_held), quiet_held(quiet_held.value_or(memory_held)) {}
   std::size_t connections() const override { return connections_held; }
   std::size_t sessions_memory() const override { return memory_held; }
+  std::size_t quiet_memory() const override { return quiet_held; }
   std::size_t memory_used() const override { return memory_held + 1000; }
   void wake() override { ++wakes; }
 
-  std::size_t connections_held, memory_held;
+  std::size_t connections_held, memory_held, quiet_held;
   int wakes = 0;
 };
 
@@ -352,6 +354,33 @@ TEST(PressureTest, EveryLoopIsAskedItsShareOfWhatAllHold) {
   EXPECT_EQ(most.take_free_asked(), 600u);
   EXPECT_EQ(some.take_free_asked(), 200u);
   EXPECT_EQ(none.wakes, 0) << "a loop that holds nothing is not asked";
+}
+
+TEST(PressureTest, MemorySharesFollowTheQuietOrderAcrossLoops) {
+  net::listener unopened;
+  net::accept_pacer pacer([](std::string_view) {}, "");
+  no_server server;
+  const struct {
+    const char* name;
+    std::size_t first_memory, first_quiet, second_memory, second_quiet, excess;
+    std::size_t first_share, second_share;
+  } cases[] = {
+      {"the quiet cover it: a loop whose sessions are all in use is asked nothing", 10000, 4000, 1000, 0, 2000, 2000,
+       0},
+      {"the quiet cover it: each loop in proportion to its quiet ones", 10000, 3000, 2000, 1000, 2000, 1500, 500},
+      {"past every quiet one: all of them, and the rest in proportion to what is in use", 10000, 4000, 1000, 0, 6000,
+       4000 + 2000 * 6000 / 7000, 2000 * 1000 / 7000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::pressure pressure(unopened, pacer, server, {});
+    held_loop first(100, c.first_memory, c.first_quiet), second(10, c.second_memory, c.second_quiet);
+    pressure.add(first);
+    pressure.add(second);
+    pressure.reclaim_memory_everywhere(c.excess);
+    EXPECT_EQ(first.take_free_asked(), c.first_share);
+    EXPECT_EQ(second.take_free_asked(), c.second_share);
+  }
 }
 
 }  // namespace
