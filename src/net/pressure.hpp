@@ -22,7 +22,7 @@
 // connections for its share of the excess: those whose client leaves its
 // answers unread, then lingering ones, then those that never sent a byte,
 // then those with the oldest progress (a request begun or a byte of an
-// answer sent).
+// answer sent); the quiet ones of every loop before any loop's in use.
 #pragma once
 
 #include <atomic>
@@ -313,7 +313,8 @@ class pressure {
   std::size_t memory_used() const;
 
   // Asks every loop to close its quietest connections until its share of
-  // `excess`, in proportion to what its sessions use, is freed.
+  // `excess` is freed: in proportion to what its quiet sessions use, and
+  // past what those of all loops use, in proportion to the rest.
   void reclaim_memory_everywhere(std::size_t excess);
 
   // The most memory clients may make the server hold.
