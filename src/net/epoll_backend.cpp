@@ -68,16 +68,20 @@ failure epoll_backend::open(loop& l) {
   watch.data.ptr = &wakeup_tag;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, l.inbox().fd(), &watch) != 0) return fail("epoll_ctl");
   scratch_.reset(new char[read_size]);
-  if (!start_accepting(l)) return fail("epoll_ctl");
+  // A follower watches the listener once the lead asks it to.
+  if (l.watching() && !start_accepting(l)) return fail("epoll_ctl");
   return {};
 }
 
 failure epoll_backend::wait(loop& l, clock::time_point deadline) {
   epoll_event events[events_per_turn];
-  const int timeout = ready_ != nullptr ? 0 : timeout_until(deadline, clock::now());
+  const clock::time_point before = clock::now();
+  l.about_to_wait(before);
+  const int timeout = ready_ != nullptr ? 0 : timeout_until(deadline, before);
   const int ready = ::epoll_wait(epoll_, events, events_per_turn, timeout);
   if (ready < 0 && errno != EINTR) return fail("epoll_wait");
   const clock::time_point now = clock::now();
+  l.woke(now);
   for (int i = 0; i < ready; ++i) {
     void* const tag = events[i].data.ptr;
     if (tag == &listener_tag) {

@@ -1,8 +1,8 @@
 // How bytes move for an event loop over epoll: readiness is edge-triggered,
 // and a connection is registered once, never re-armed per request. Reads land
 // in a per-loop buffer, and every request of one read is answered with one
-// send. All loops watch the one listener (EPOLLEXCLUSIVE, so that a new client
-// wakes one of them).
+// send. The loops that watch the listener watch it with EPOLLEXCLUSIVE, so
+// that a new client wakes one of them, the lead first while it waits.
 #pragma once
 
 #include <cstddef>

@@ -40,6 +40,7 @@
 #include "net/failure.hpp"
 #include "net/mailbox.hpp"
 #include "net/pressure.hpp"
+#include "net/saturation.hpp"
 #include "net/serving.hpp"
 #include "net/session.hpp"
 
@@ -49,8 +50,8 @@ template <class Backend>
 class event_loop;
 
 // What a backend supplies. Its hooks get the loop, to report back through
-// accept_waiting(), woken(), received(), ended(), progress(), written() and
-// close().
+// about_to_wait(), woke(), accept_waiting(), woken(), received(), ended(),
+// progress(), written() and close().
 template <class Backend>
 concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename Backend::session_type& s,
                                 std::string& output, clock::time_point t) {
@@ -80,12 +81,20 @@ concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename 
 // close until it has accepted them.
 inline constexpr int most_accepts_per_turn = 64;
 
+// Which loops watch the listener for new clients: a loop alone always; of
+// several, the lead always, and the others (followers) only while the lead
+// is saturated (saturation.hpp). A follower woken by the listener accepts
+// what woke it all the same, and every loop serves its own connections and
+// its mailbox whether it watches or not.
+enum class loop_role { alone, lead, follower };
+
 template <class Backend>
 class event_loop final : public loop_pressure {
  public:
   using session_type = typename Backend::session_type;
 
-  explicit event_loop(net::serving& common) : serving_(common), sessions_(backend_) {}
+  explicit event_loop(net::serving& common, loop_role role = loop_role::alone)
+      : serving_(common), sessions_(backend_), role_(role) {}
   ~event_loop() {
     backend_.end();
     sessions_.close_all();
@@ -103,12 +112,15 @@ class event_loop final : public loop_pressure {
     try {
       if (failure failed = backend_.start(*this); failed.code) return serving_.loops.finish(std::move(failed));
       clock::time_point next_expiry = clock::time_point::max();
+      // Setting up was no work of serving.
+      load_ = saturation(clock::now());
       while (!serving_.stopping.load(std::memory_order_relaxed)) {
         if (failure failed = backend_.wait(*this, std::min(next_expiry, resume_accepting_at_)); failed.code) {
           serving_.loops.finish(std::move(failed));
           break;
         }
         const clock::time_point now = clock::now();
+        if (role_ == loop_role::follower) follow_lead(now);
         if (resume_accepting_at_ <= now) resume_accepting(now);
         next_expiry = sessions_.expire(now);
         sessions_.free_closed();
@@ -158,12 +170,31 @@ class event_loop final : public loop_pressure {
   // Whether the loop accepts now, rather than waiting for a pause to end.
   bool accepting() const { return resume_accepting_at_ == clock::time_point::max(); }
 
+  // Whether the loop watches the listener now: it accepts, and it is not a
+  // follower of a lead that keeps up.
+  bool watching() const { return accepting() && (role_ != loop_role::follower || joined_); }
+
   // Whether accepting may go on at `now`; if another loop's failure paused
   // it, pauses this loop too.
   bool may_accept(clock::time_point now) {
     if (!serving_.pacer.paused(now)) return true;
     pause_accepting(serving_.pacer.paused_until());
     return false;
+  }
+
+  // Whether about_to_wait() needs the time: the lead's alone does.
+  bool judges_load() const { return role_ == loop_role::lead; }
+
+  // The backend is about to wait for the kernel at `now` (read only where
+  // judges_load() or the backend needs it): the lead judges how busy it has
+  // been, and says so where that changed.
+  void about_to_wait(clock::time_point now) {
+    if (role_ == loop_role::lead) publish_saturation(now);
+  }
+
+  // The backend's wait for the kernel ended at `now`.
+  void woke(clock::time_point now) {
+    if (role_ == loop_role::lead) load_.woke(now);
   }
 
   // The listener says clients wait: accepts up to accepts_per_turn_ of them, or
@@ -345,7 +376,31 @@ class event_loop final : public loop_pressure {
     using namespace std::chrono_literals;
     resume_accepting_at_ = clock::time_point::max();
     // Out of memory for the watch itself: try again shortly.
-    if (!backend_.start_accepting(*this)) resume_accepting_at_ = now + 5ms;
+    if (watching() && !backend_.start_accepting(*this)) resume_accepting_at_ = now + 5ms;
+  }
+
+  // The lead is about to wait at `now`: where it turned saturated, or
+  // stopped being so, says so to the others and wakes them to act on it.
+  void publish_saturation(clock::time_point now) {
+    const bool saturated = load_.about_to_wait(now);
+    if (saturated == published_) return;
+    published_ = saturated;
+    serving_.lead_saturated.store(saturated, std::memory_order_relaxed);
+    serving_.loops.wake_followers();
+  }
+
+  // A follower at the end of its wait: watches the listener while the lead
+  // is saturated, and stops once it is not.
+  void follow_lead(clock::time_point now) {
+    using namespace std::chrono_literals;
+    const bool join = serving_.lead_saturated.load(std::memory_order_relaxed);
+    if (join == joined_) return;
+    joined_ = join;
+    // Paused: resuming watches as the lead then says.
+    if (!accepting()) return;
+    if (!join) return backend_.stop_accepting(*this);
+    // Out of memory for the watch itself: try again shortly.
+    if (!backend_.start_accepting(*this)) pause_accepting(now + 5ms);
   }
 
 
@@ -433,6 +488,10 @@ class event_loop final : public loop_pressure {
   int memory_shortages_in_a_row_ = 0;
   std::string output_;  // the answers of one piece of input
   int accepts_per_turn_ = 1;  // connections taken at the listener's next readiness: see most_accepts_per_turn
+  loop_role role_;
+  saturation load_;         // the lead's: how busy it is
+  bool published_ = false;  // the lead's: whether it last said it was saturated
+  bool joined_ = false;     // a follower's: whether it watches the listener beside the lead
   std::atomic<std::size_t> loop_memory_ = 0;  // what the loop keeps besides its sessions, as last counted
   std::size_t allowance_ = 0;          // what its sessions may hold before it weighs its memory again
   std::size_t cgroup_budget_ = SIZE_MAX;  // the cgroup's part of the budget, as last read

@@ -34,18 +34,27 @@ struct server::state final : all_loops {
     for_each_loop([](auto& loop) { loop.inbox().wake(); });
   }
 
+  void wake_followers() override {
+    bool lead = true;
+    for_each_loop([&lead](auto& loop) {
+      if (!lead) loop.inbox().wake();
+      lead = false;
+    });
+  }
+
   template <class Visit>
   void for_each_loop(Visit visit) {
     for (auto& loop : epoll_loops) visit(*loop);
     for (auto& loop : uring_loops) visit(*loop);
   }
 
-  // Makes one loop of type Loop per thread and opens each; on failure, none
-  // is kept.
+  // Makes one loop of type Loop per thread and opens each, the first the
+  // lead where there are others; on failure, none is kept.
   template <class Loop>
   failure open_loops(std::vector<std::unique_ptr<Loop>>& loops) {
     for (std::size_t i = 0; i < options.threads; ++i) {
-      loops.push_back(std::make_unique<Loop>(*shared));
+      const loop_role role = options.threads == 1 ? loop_role::alone : i == 0 ? loop_role::lead : loop_role::follower;
+      loops.push_back(std::make_unique<Loop>(*shared, role));
       if (failure failed = loops.back()->open(); failed.code) {
         loops.clear();
         return failed;

@@ -23,6 +23,8 @@ class all_loops {
   // Ends serving with an error, `why` (the first call wins), and wakes every
   // loop.
   virtual void finish(failure why) = 0;
+  // Wakes every loop but the lead, to look at `serving::lead_saturated`.
+  virtual void wake_followers() = 0;
 
  protected:
   ~all_loops() = default;
@@ -47,6 +49,9 @@ struct serving {
   // The memory budget, and what reaches every loop when descriptors or
   // memory run out.
   net::pressure pressure;
+  // Whether the lead loop is saturated, so that the others watch the
+  // listener too (saturation.hpp). Written by the lead alone.
+  std::atomic<bool> lead_saturated = false;
 };
 
 }  // namespace net

@@ -141,9 +141,10 @@ failure uring_backend::open(loop& l) {
   if (watch_ < 0) return step_failure("epoll_create1", last_error());
   // Kept from the start: putting a buffer back then allocates nothing.
   spare_outputs_.reserve(spare_outputs);
-  // Submitted by the first turn.
+  // Submitted by the first turn. A follower watches the listener once the
+  // lead asks it to.
   arm_wakeup(l);
-  arm_watch();
+  if (l.watching()) arm_watch();
   return {};
 }
 
@@ -184,18 +185,22 @@ void uring_backend::submit_queued() {
 }
 
 failure uring_backend::wait(loop& l, clock::time_point deadline) {
+  const bool timed = deadline != clock::time_point::max();
+  // One clock reading for both that need it.
+  const clock::time_point before = timed || l.judges_load() ? clock::now() : clock::time_point{};
   __kernel_timespec timeout{};
-  if (deadline != clock::time_point::max()) {
-    const auto wait = std::max(clock::duration::zero(), deadline - clock::now());
+  if (timed) {
+    const auto wait = std::max(clock::duration::zero(), deadline - before);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
     timeout.tv_sec = seconds.count();
     timeout.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count();
   }
   io_uring_cqe* first = nullptr;
-  const int rc = io_uring_submit_and_wait_timeout(&ring_, &first, 1,
-                                                  deadline == clock::time_point::max() ? nullptr : &timeout, nullptr);
+  l.about_to_wait(before);
+  const int rc = io_uring_submit_and_wait_timeout(&ring_, &first, 1, timed ? &timeout : nullptr, nullptr);
   if (rc < 0 && rc != -ETIME && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) return fail(rc, "io_uring_enter");
   const clock::time_point now = clock::now();
+  l.woke(now);
   io_uring_cqe* batch[completions_per_batch];
   for (;;) {
     const unsigned ready = io_uring_peek_batch_cqe(&ring_, batch, completions_per_batch);
@@ -248,9 +253,11 @@ void uring_backend::on_listener_ready(loop& l, const io_uring_cqe& done, clock::
   watch_armed_ = watch_cancelling_ = false;
   // Paused: resuming arms the poll again.
   if (!l.accepting()) return;
-  // Nothing ready: cancelled by a pause that has ended since.
+  // Ready: accepts even where the loop has stopped watching since, for the
+  // exclusive wake went to this poll alone. Nothing ready: cancelled by a
+  // pause that has ended since, or as the loop stopped watching.
   if (done.res > 0) l.accept_waiting(listener_, now);
-  if (!watch_armed_ && l.accepting()) arm_watch();
+  if (!watch_armed_ && l.watching()) arm_watch();
 }
 
 void uring_backend::stop_accepting(loop&) {

@@ -88,6 +88,7 @@ struct fixture : net::all_loops {
     finished.push_back(why);
     shared.stopping = true;
   }
+  void wake_followers() override {}
 
   fake_backend& backend() { return loop.backend(); }
 

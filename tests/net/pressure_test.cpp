@@ -336,6 +336,7 @@ TEST(LoopPressureTest, ClosingAsksAddUpAndFreeingAsksStateTheWholeShare) {
 
 struct no_server final : net::all_loops {
   void finish(net::failure) override {}
+  void wake_followers() override {}
 };
 
 TEST(PressureTest, EveryLoopIsAskedItsShareOfWhatAllHold) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,9 @@ class running_server {
 
   unsigned short port() const { return port_; }
   log_capture& log() { return log_; }
+  // The thread that calls serve(), which runs the first loop: the lead of
+  // several.
+  std::thread::id serving_thread() const { return thread_.get_id(); }
 
  private:
   net::server_options with_log(net::server_options options) {
@@ -708,6 +712,98 @@ TEST_P(ServerTest, MoreAfterTheLastRequestDoesNotCostItsAnswer) {
   }
   server.stop();
   EXPECT_TRUE(server.log().lines().empty());
+}
+
+// Answers "ok" and notes the thread that serves each path as it begins:
+// "/slow" takes 2 ms, and "/hold" holds its thread until released.
+class thread_noting_handler {
+ public:
+  void ServeHTTP(http::response_writer& w, const http::request& r) const {
+    std::unique_lock lock(mutex_);
+    threads_[std::string(r.url.path())] = std::this_thread::get_id();
+    changed_.notify_all();
+    if (r.url.path() == "/hold") changed_.wait(lock, [this] { return released_; });
+    lock.unlock();
+    if (r.url.path() == "/slow") std::this_thread::sleep_for(2ms);
+    w.write("ok\n");
+  }
+
+  // Waits until a request for `path` is being served; returns whether one
+  // was in time.
+  bool wait_for(const std::string& path) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 3s, [&] { return threads_.contains(path); });
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  // The thread that last served `path`, or none.
+  std::thread::id thread_of(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = threads_.find(path);
+    return found == threads_.end() ? std::thread::id{} : found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::map<std::string, std::thread::id> threads_;
+  bool released_ = false;
+};
+
+// The other loops take new clients while the lead is saturated. The lead is
+// made saturated by one client's 30 pipelined requests of 2 ms each,
+// answered in one turn; that client's next request, sent while the turn
+// runs, is served in the turn after it, where it holds the lead: so the lead
+// keeps its last word (saturated) until released, and the clients that come
+// meanwhile must be served by another loop. With io_uring, the first of them
+// may wake the held lead's poll, and the second wakes the other loop's,
+// which then accepts both.
+TEST_P(ServerTest, OtherLoopsTakeNewClientsWhileTheLeadIsSaturated) {
+  thread_noting_handler handler;
+  net::server_options options = backend_options();
+  options.threads = 2;
+  running_server server(handler, options);
+  const struct release_on_exit {
+    thread_noting_handler& h;
+    ~release_on_exit() { h.release(); }
+  } release{handler};
+  const std::thread::id lead = server.serving_thread();
+
+  // A client of the lead's. The lead takes every client while it keeps up;
+  // a lead that did not keep up (its first turns, or a thread kept off its
+  // core by others) may have let the other loop take this one: then another,
+  // after a pause longer than the lead's window.
+  std::optional<client> busy;
+  for (int tries = 0; tries < 50 && handler.thread_of("/where") != lead; ++tries) {
+    std::this_thread::sleep_for(20ms);
+    busy.emplace(server.port());
+    ASSERT_TRUE(busy->send(get("/where")));
+    ASSERT_TRUE(busy->read_response());
+  }
+  ASSERT_EQ(handler.thread_of("/where"), lead);
+
+  std::string slow;
+  for (int i = 0; i < 30; ++i) slow += get("/slow");
+  ASSERT_TRUE(busy->send(slow));
+  ASSERT_TRUE(handler.wait_for("/slow"));
+  ASSERT_TRUE(busy->send(get("/hold")));
+  ASSERT_TRUE(handler.wait_for("/hold"));
+
+  client second(server.port()), third(server.port());
+  ASSERT_TRUE(second.send(get("/second")));
+  ASSERT_TRUE(third.send(get("/third")));
+  EXPECT_TRUE(second.read_response()) << "no loop took a client while the lead was saturated";
+  EXPECT_TRUE(third.read_response()) << "no loop took a client while the lead was saturated";
+  EXPECT_NE(handler.thread_of("/second"), lead);
+  EXPECT_NE(handler.thread_of("/third"), lead);
+
+  handler.release();
+  for (int i = 0; i < 31; ++i) ASSERT_TRUE(busy->read_response()) << "answer " << i;
 }
 
 TEST(AcceptRetryDelayTest, DoublesFrom5msUpTo1s) {
