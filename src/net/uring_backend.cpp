@@ -254,9 +254,10 @@ void uring_backend::on_listener_ready(loop& l, const io_uring_cqe& done, clock::
   // Paused: resuming arms the poll again.
   if (!l.accepting()) return;
   // Ready: accepts even where the loop has stopped watching since, for the
-  // exclusive wake went to this poll alone. Nothing ready: cancelled by a
-  // pause that has ended since, or as the loop stopped watching.
-  if (done.res > 0) l.accept_waiting(listener_, now);
+  // exclusive wake went to this poll alone. Cancelled as the loop stopped
+  // watching, or by a pause that has ended since: the wake may have come to
+  // this poll just before, and then no other poll had it, so it looks too.
+  if (done.res > 0 || done.res == -ECANCELED) l.accept_waiting(listener_, now);
   if (!watch_armed_ && l.watching()) arm_watch();
 }
 
