@@ -22,9 +22,7 @@
 #   fuzz     each fuzz target for FUZZ_SECONDS (default 60) with libFuzzer,
 #            ASan and UBSan, from its seed corpus (scripts/fuzz.sh)
 # STAGES picks some of them, separated by spaces or commas; they always run
-# in the order above. The default is all of them but vm, which runs only when
-# named (STAGES=vm): its attacks under emulation do not hold reliably yet on
-# a 2-core machine (see docs/testing.md). The quick check:
+# in the order above. The default is all of them. The quick check:
 #   STAGES=release bash scripts/test.sh
 # Any failing stage stops the run with a non-zero exit. Every build here
 # treats compiler warnings as errors.
@@ -32,8 +30,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all_stages=(release package systemd container vm clients asan tsan fuzz)
-default_stages=(release package systemd container clients asan tsan fuzz)
-requested=" ${STAGES:-${default_stages[*]}} "
+requested=" ${STAGES:-${all_stages[*]}} "
 requested=${requested//,/ }
 for stage in $requested; do
   case " ${all_stages[*]} " in
