@@ -50,8 +50,9 @@ template <class Backend>
 class event_loop;
 
 // What a backend supplies. Its hooks get the loop, to report back through
-// about_to_wait(), woke(), accept_waiting(), woken(), received(), ended(),
-// progress(), written() and close().
+// about_to_wait(), woke(), accept_waiting() (or, for accepts the backend
+// made itself, accepted(), accepts_ended() and accept_failed()), woken(),
+// received(), ended(), progress(), written() and close().
 template <class Backend>
 concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename Backend::session_type& s,
                                 std::string& output, clock::time_point t) {
@@ -210,18 +211,25 @@ class event_loop final : public loop_pressure {
         accepted(fd);
         continue;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        accepts_per_turn_ = std::max(1, accepts_per_turn_ / 2);
-        return;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return accepts_ended(true);
       if (errno == EINTR) continue;
       // A pause stops accepting; with no descriptor left and nobody waiting,
       // the listener's next readiness says when a client comes.
       accept_failed({errno, std::system_category()}, now);
       return;
     }
-    // All it might: clients queue.
-    accepts_per_turn_ = std::min(most_accepts_per_turn, accepts_per_turn_ * 2);
+    accepts_ended(false);
+  }
+
+  // How many clients the loop takes at the listener's next readiness.
+  int accepts_per_turn() const { return accepts_per_turn_; }
+
+  // A readiness of the listener ended: no client was left (`dry`) before
+  // the loop had taken accepts_per_turn() of them, or all it might were
+  // taken and clients queue, so that the next readiness takes more.
+  void accepts_ended(bool dry) {
+    accepts_per_turn_ = dry ? std::max(1, accepts_per_turn_ / 2)
+                            : std::min(most_accepts_per_turn, accepts_per_turn_ * 2);
   }
 
   // Takes an accepted socket over.

@@ -126,6 +126,7 @@ failure server::listen() {
                       : budget_from_kernel(s.options.threads, http::per_thread::most_kept(s.options.request_limits));
   s.shared = std::make_unique<serving>(s.listening, s.handler_, s.options.request_limits, s.options.log, s,
                                        std::move(memory));
+  s.shared->accept_in_ring = s.options.accept_in_ring;
   if (failure failed = s.open_chosen_loops(); failed.code) return failed;
   // When descriptors or memory run out, every loop is asked.
   s.for_each_loop([&s](auto& loop) { s.shared->pressure.add(loop); });

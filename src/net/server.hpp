@@ -33,6 +33,10 @@ struct server_options {
   // the kernel lets the process have, and followed while serving (see
   // pressure.hpp).
   std::optional<std::size_t> memory_budget{};
+  // io_uring: new clients are accepted by the ring where the kernel can
+  // (Linux 6.10), by system call otherwise; false accepts by system call
+  // everywhere, as on older kernels (for tests of that path).
+  bool accept_in_ring = true;
   // Where the server reports its transient troubles; standard error by default.
   std::function<void(std::string_view)> log;
 };

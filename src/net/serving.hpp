@@ -52,6 +52,8 @@ struct serving {
   // Whether the lead loop is saturated, so that the others watch the
   // listener too (saturation.hpp). Written by the lead alone.
   std::atomic<bool> lead_saturated = false;
+  // io_uring loops: the ring accepts where the kernel can (server_options).
+  bool accept_in_ring = true;
 };
 
 }  // namespace net

@@ -44,15 +44,26 @@ constexpr std::size_t largest_spare = 256 * 1024;
 
 
 // What a completion belongs to: 0 for a cancellation's own, the wait for
-// clients, the wake-up, or a session's address with its operation in the low
-// bits.
+// clients, the wake-up, an accept (linked to the wait, amid a chain of
+// them, or the last of a chain), or a session's address with its operation
+// in the low bits.
 constexpr std::uint64_t ignored_data = 0;
 constexpr std::uint64_t listener_ready_data = 1;
 constexpr std::uint64_t wakeup_data = 2;
+constexpr std::uint64_t watch_accept_data = 3;
+constexpr std::uint64_t more_accept_data = 4;
+constexpr std::uint64_t last_accept_data = 5;
+constexpr std::uint64_t linked_watch_data = 6;  // the wait for clients, with an accept linked to it
 constexpr std::uint64_t op_receive = 1;
 constexpr std::uint64_t op_send = 2;
 constexpr std::uint64_t op_mask = 7;
 static_assert(alignof(uring_backend::session_type) > op_mask);
+
+// An accept that never waits for a client: with none queued it ends at once
+// with EAGAIN instead of waiting in the ring, where it would hold the
+// listener (see open()). IORING_ACCEPT_DONTWAIT, Linux 6.10; liburing 2.3
+// does not name it, and older kernels refuse it with EINVAL.
+constexpr std::uint16_t accept_dont_wait = 1U << 1;
 
 std::uint64_t data_of(const uring_backend::session_type& s, std::uint64_t op) { return reinterpret_cast<std::uintptr_t>(&s) | op; }
 
@@ -139,6 +150,11 @@ failure uring_backend::open(loop& l) {
   // it waits exclusively, so that a new client wakes one loop, not all.
   watch_ = l.serving().listening.watch();
   if (watch_ < 0) return step_failure("epoll_create1", last_error());
+  // Where the kernel can, the poll of the set carries an accept linked to
+  // it that never waits: a new client costs no system call of its own. A
+  // linked request names its file only once it runs, and this one never
+  // waits in the ring, so it holds nothing at exit either.
+  accept_in_ring_ = l.serving().accept_in_ring;
   // Kept from the start: putting a buffer back then allocates nothing.
   spare_outputs_.reserve(spare_outputs);
   // Submitted by the first turn. A follower watches the listener once the
@@ -231,6 +247,9 @@ void uring_backend::on_completion(loop& l, const io_uring_cqe& done, clock::time
   const std::uint64_t data = done.user_data;
   if (data == ignored_data) return;
   if (data == listener_ready_data) return on_listener_ready(l, done, now);
+  if (data == linked_watch_data) return on_linked_listener_ready(l, done, now);
+  if (data == watch_accept_data || data == more_accept_data || data == last_accept_data)
+    return on_accepted(l, done, data, now);
   if (data == wakeup_data) {
     l.woken();
     return arm_wakeup(l);
@@ -240,13 +259,79 @@ void uring_backend::on_completion(loop& l, const io_uring_cqe& done, clock::time
   on_sent(l, s, done.res, now);
 }
 
+void uring_backend::reserve(unsigned entries) {
+  while (io_uring_sq_space_left(&ring_) < entries) io_uring_submit(&ring_);
+}
+
 void uring_backend::arm_watch() {
   // One shot, armed again after each round of accepts: the poll looks at the
-  // listener's state when it is armed, so no client is missed.
+  // listener's state when it is armed, so no client is missed. A link
+  // reaches the kernel whole, in one submission.
+  if (accept_in_ring_) reserve(2);
   io_uring_sqe* sqe = next_sqe();
   io_uring_prep_poll_add(sqe, watch_, POLLIN | EPOLLEXCLUSIVE);
-  io_uring_sqe_set_data64(sqe, listener_ready_data);
+  watch_data_ = accept_in_ring_ ? linked_watch_data : listener_ready_data;
+  io_uring_sqe_set_data64(sqe, watch_data_);
+  if (accept_in_ring_) {
+    // Ready, the poll posts nothing: the wait runs on to its accept, whose
+    // completion is the one the loop wakes for.
+    sqe->flags |= IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS;
+    queue_accept(watch_accept_data, false);
+  }
   watch_armed_ = true;
+}
+
+void uring_backend::queue_accept(std::uint64_t data, bool linked) {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_accept(sqe, listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  sqe->ioprio |= accept_dont_wait;
+  if (linked) sqe->flags |= IOSQE_IO_LINK;
+  io_uring_sqe_set_data64(sqe, data);
+}
+
+void uring_backend::on_accepted(loop& l, const io_uring_cqe& done, std::uint64_t data, clock::time_point now) {
+  const int result = done.res;
+  const bool watched = data == watch_accept_data;
+  if (watched) {
+    // The accept ends the watch it was linked to.
+    watch_armed_ = watch_cancelling_ = false;
+    // A kernel before 6.10: the link never ran, and its poll ended
+    // cancelled, which accepted by system call. So from now on.
+    if (result == -EINVAL) accept_in_ring_ = false;
+  }
+  if (result >= 0) {
+    l.accepted(result);
+    // The kernel says whether more clients queue behind this one: with
+    // none, a client that comes alone costs no accept that finds none.
+    const bool more_queue = done.flags & IORING_CQE_F_SOCK_NONEMPTY;
+    if (watched && more_queue) take_the_rest(l, now);
+    if (watched && !more_queue) l.accepts_ended(true);
+    if (data == last_accept_data && more_queue) l.accepts_ended(false);
+  } else if (result == -EAGAIN) {
+    l.accepts_ended(true);
+  } else if (result != -ECANCELED && result != -EINVAL && result != -EINTR) {
+    // Out of descriptors or memory: a pause, as for accept4.
+    l.accept_failed(error_of(result), now);
+  }
+  if (watched && !watch_armed_ && l.watching()) arm_watch();
+}
+
+void uring_backend::take_the_rest(loop& l, clock::time_point now) {
+  // The wake brought a client and more queue: the rest of the readiness's
+  // share goes to the kernel as a chain of accepts, which ends at the first
+  // to find none.
+  const int rest = l.accepts_per_turn() - 1;
+  if (rest == 0) return l.accepts_ended(false);
+  if (!l.may_accept(now)) return;
+  for (int i = 1; i <= rest; ++i) queue_accept(i == rest ? last_accept_data : more_accept_data, i < rest);
+}
+
+void uring_backend::on_linked_listener_ready(loop& l, const io_uring_cqe& done, clock::time_point now) {
+  // Only a poll that failed comes here (ready, it posts nothing, and its
+  // accept says what came of the wake and ends the watch). Cancelled, or
+  // refused with its accept, it may have had the wake just before, and its
+  // accept was cancelled with it: the loop looks, as below.
+  if (done.res < 0 && l.accepting()) l.accept_waiting(listener_, now);
 }
 
 void uring_backend::on_listener_ready(loop& l, const io_uring_cqe& done, clock::time_point now) {
@@ -263,7 +348,7 @@ void uring_backend::on_listener_ready(loop& l, const io_uring_cqe& done, clock::
 
 void uring_backend::stop_accepting(loop&) {
   if (watch_armed_ && !watch_cancelling_) {
-    cancel(listener_ready_data);
+    cancel(watch_data_);
     watch_cancelling_ = true;
   }
 }

@@ -1,7 +1,8 @@
 // How bytes move for an event loop over io_uring: completions instead of
-// readiness. The ring waits for new clients on an epoll set of the loop's own
-// that watches the listener, and the loop accepts them itself, so that no
-// request in the ring holds the listening socket; each connection has
+// readiness. The ring waits for new clients on an epoll set that watches the
+// listener, so that no request in the ring holds the listening socket, and
+// accepts them with a request linked to that wait which never waits itself
+// (by system call on kernels before 6.10); each connection has
 // one multishot receive that draws from a pool of provided buffers, so an
 // idle connection holds no buffer; what a turn sends goes to the kernel in one
 // batch with the turn's single submit-and-wait.
@@ -83,8 +84,13 @@ class uring_backend {
   void cancel(std::uint64_t user_data);
   void on_completion(loop& l, const io_uring_cqe& done, clock::time_point now);
 
+  void reserve(unsigned entries);
   void arm_watch();
   void on_listener_ready(loop& l, const io_uring_cqe& done, clock::time_point now);
+  void on_linked_listener_ready(loop& l, const io_uring_cqe& done, clock::time_point now);
+  void queue_accept(std::uint64_t data, bool linked);
+  void on_accepted(loop& l, const io_uring_cqe& done, std::uint64_t data, clock::time_point now);
+  void take_the_rest(loop& l, clock::time_point now);
   void arm_wakeup(loop& l);
 
   void arm_receive(session_type& s);
@@ -102,8 +108,10 @@ class uring_backend {
   std::uint64_t wakeup_count_ = 0;
   io_uring_buf_ring* pool_ = nullptr;  // the provided receive buffers
   char* pool_memory_ = nullptr;
-  bool watch_armed_ = false;  // a poll of `watch_` whose completion has not come yet
+  bool watch_armed_ = false;  // a poll of `watch_` (and its linked accept) whose last completion has not come yet
   bool watch_cancelling_ = false;
+  bool accept_in_ring_ = true;  // the kernel accepts for the loop (Linux 6.10): see open()
+  std::uint64_t watch_data_ = 0;  // the armed poll's: whether an accept is linked to it
   std::vector<std::string> spare_outputs_;  // buffers of answers gone out, for reuse
 };
 
