@@ -247,7 +247,7 @@ void uring_backend::on_completion(loop& l, const io_uring_cqe& done, clock::time
   const std::uint64_t data = done.user_data;
   if (data == ignored_data) return;
   if (data == listener_ready_data) return on_listener_ready(l, done, now);
-  if (data == linked_watch_data) return on_linked_listener_ready(l, done, now);
+  if (data == linked_watch_data) return on_linked_listener_failed(l, done, now);
   if (data == watch_accept_data || data == more_accept_data || data == last_accept_data)
     return on_accepted(l, done, data, now);
   if (data == wakeup_data) {
@@ -292,13 +292,10 @@ void uring_backend::queue_accept(std::uint64_t data, bool linked) {
 void uring_backend::on_accepted(loop& l, const io_uring_cqe& done, std::uint64_t data, clock::time_point now) {
   const int result = done.res;
   const bool watched = data == watch_accept_data;
-  if (watched) {
-    // The accept ends the watch it was linked to.
-    watch_armed_ = watch_cancelling_ = false;
-    // A kernel before 6.10: the link never ran, and its poll ended
-    // cancelled, which accepted by system call. So from now on.
-    if (result == -EINVAL) accept_in_ring_ = false;
-  }
+  // Never run, for its poll failed: the poll's completion ended the watch.
+  if (watched && (result == -ECANCELED || result == -EINVAL)) return;
+  // Run once its poll was ready: it ends the watch.
+  if (watched) watch_armed_ = watch_cancelling_ = false;
   if (result >= 0) {
     l.accepted(result);
     // The kernel says whether more clients queue behind this one: with
@@ -309,7 +306,7 @@ void uring_backend::on_accepted(loop& l, const io_uring_cqe& done, std::uint64_t
     if (data == last_accept_data && more_queue) l.accepts_ended(false);
   } else if (result == -EAGAIN) {
     l.accepts_ended(true);
-  } else if (result != -ECANCELED && result != -EINVAL && result != -EINTR) {
+  } else if (result != -ECANCELED && result != -EINTR) {
     // Out of descriptors or memory: a pause, as for accept4.
     l.accept_failed(error_of(result), now);
   }
@@ -326,12 +323,15 @@ void uring_backend::take_the_rest(loop& l, clock::time_point now) {
   for (int i = 1; i <= rest; ++i) queue_accept(i == rest ? last_accept_data : more_accept_data, i < rest);
 }
 
-void uring_backend::on_linked_listener_ready(loop& l, const io_uring_cqe& done, clock::time_point now) {
-  // Only a poll that failed comes here (ready, it posts nothing, and its
-  // accept says what came of the wake and ends the watch). Cancelled, or
-  // refused with its accept, it may have had the wake just before, and its
-  // accept was cancelled with it: the loop looks, as below.
-  if (done.res < 0 && l.accepting()) l.accept_waiting(listener_, now);
+void uring_backend::on_linked_listener_failed(loop& l, const io_uring_cqe& done, clock::time_point now) {
+  // Only a poll that failed comes here: ready, it posts nothing, and its
+  // accept says what came of the wake. Cancelled though the loop never
+  // asked, the link was refused (a kernel before 6.10 knows no accept that
+  // never waits; the accept's own completion may not even come): from now
+  // on the loop accepts by system call. Either way the poll ended as a lone
+  // one cancelled does, and its accept never ran.
+  if (done.res == -ECANCELED && !watch_cancelling_) accept_in_ring_ = false;
+  on_listener_ready(l, done, now);
 }
 
 void uring_backend::on_listener_ready(loop& l, const io_uring_cqe& done, clock::time_point now) {

@@ -87,7 +87,7 @@ class uring_backend {
   void reserve(unsigned entries);
   void arm_watch();
   void on_listener_ready(loop& l, const io_uring_cqe& done, clock::time_point now);
-  void on_linked_listener_ready(loop& l, const io_uring_cqe& done, clock::time_point now);
+  void on_linked_listener_failed(loop& l, const io_uring_cqe& done, clock::time_point now);
   void queue_accept(std::uint64_t data, bool linked);
   void on_accepted(loop& l, const io_uring_cqe& done, std::uint64_t data, clock::time_point now);
   void take_the_rest(loop& l, clock::time_point now);

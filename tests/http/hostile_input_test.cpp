@@ -604,10 +604,10 @@ TEST_P(HostileSocketTest, RefusalsCloseTheSocket) {
       {"100,000-byte method, alone", std::string(100000, 'A'), {501}, true},
   };
   const recorder handler;
-  net::server server("127.0.0.1:0", handler,
-                      {.threads = 1,
-                       .backend = GetParam(),
-                       .log = [](std::string_view line) { ADD_FAILURE() << "logged: " << line; }});
+  net::server_options options = loop_options();
+  options.threads = 1;
+  options.log = [](std::string_view line) { ADD_FAILURE() << "logged: " << line; };
+  net::server server("127.0.0.1:0", handler, options);
   const net::failure failed = server.listen();
   ASSERT_FALSE(failed.code) << failed.text;
   std::thread serving([&] { server.serve(); });

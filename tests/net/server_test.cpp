@@ -233,22 +233,20 @@ struct exchange {
   std::string body;
 };
 
-// Server tests run once on each backend.
+// Server tests run once on each backend, and on io_uring accepting both ways.
 class ServerTest : public test_support::each_backend {
  protected:
-  net::server_options backend_options() const {
-    net::server_options options;
-    options.backend = GetParam();
-    return options;
-  }
+  net::server_options backend_options() const { return loop_options(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, test_support::all_backends(), test_support::backend_name);
 
 TEST_P(ServerTest, ServesOnTheBackendAskedFor) {
-  net::server server("127.0.0.1:0", stock(), {.backend = GetParam(), .log = [](std::string_view) {}});
+  net::server_options options = loop_options();
+  options.log = [](std::string_view) {};
+  net::server server("127.0.0.1:0", stock(), options);
   ASSERT_FALSE(server.listen().code);
-  EXPECT_EQ(server.running_backend(), GetParam());
+  EXPECT_EQ(server.running_backend(), GetParam().backend);
 }
 
 TEST(ServerBackendTest, AutomaticTakesIoUringWhereTheKernelAllowsIt) {
@@ -804,6 +802,37 @@ TEST_P(ServerTest, OtherLoopsTakeNewClientsWhileTheLeadIsSaturated) {
 
   handler.release();
   for (int i = 0; i < 31; ++i) ASSERT_TRUE(busy->read_response()) << "answer " << i;
+}
+
+// Clients that queue while the loop is busy are each taken and answered
+// once it is free. On io_uring, the accept linked to the wake takes the first
+// and a chain of accepts the rest of the turn's share, which grows while
+// clients queue: a second crowd finds the share grown.
+TEST_P(ServerTest, ClientsThatQueueWhileTheLoopIsBusyAreEachAnswered) {
+  thread_noting_handler handler;
+  net::server_options options = backend_options();
+  options.threads = 1;
+  running_server server(handler, options);
+  const struct release_on_exit {
+    thread_noting_handler& h;
+    ~release_on_exit() { h.release(); }
+  } release{handler};
+  client busy(server.port());
+  ASSERT_TRUE(busy.send(get("/hold")));
+  ASSERT_TRUE(handler.wait_for("/hold"));
+
+  for (int crowd = 0; crowd < 2; ++crowd) {
+    SCOPED_TRACE("crowd " + std::to_string(crowd));
+    std::vector<client> queued(300);
+    for (client& c : queued) ASSERT_TRUE(c.connect(server.port()) && c.send(get("/queued")));
+    if (crowd == 0) handler.release();
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      const auto r = queued[i].read_response();
+      ASSERT_TRUE(r) << "client " << i;
+      EXPECT_EQ(r->body, "ok\n");
+    }
+  }
+  ASSERT_TRUE(busy.read_response());
 }
 
 TEST(AcceptRetryDelayTest, DoublesFrom5msUpTo1s) {
