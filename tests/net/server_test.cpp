@@ -236,7 +236,12 @@ struct exchange {
 // Server tests run once on each backend, and on io_uring accepting both ways.
 class ServerTest : public test_support::each_backend {
  protected:
-  net::server_options backend_options() const { return loop_options(); }
+  // Options on this run's loops, `threads` of them (0: one per core).
+  net::server_options backend_options(std::size_t threads = 0) const {
+    net::server_options options = loop_options();
+    options.threads = threads;
+    return options;
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerTest, test_support::all_backends(), test_support::backend_name);
@@ -753,6 +758,13 @@ class thread_noting_handler {
   bool released_ = false;
 };
 
+// Releases a handler's held requests as the test ends, whether it passed or
+// not, so that the server can stop.
+struct release_at_end {
+  thread_noting_handler& handler;
+  ~release_at_end() { handler.release(); }
+};
+
 // The other loops take new clients while the lead is saturated. The lead is
 // made saturated by one client's 30 pipelined requests of 2 ms each,
 // answered in one turn; that client's next request, sent while the turn
@@ -763,13 +775,8 @@ class thread_noting_handler {
 // which then accepts both.
 TEST_P(ServerTest, OtherLoopsTakeNewClientsWhileTheLeadIsSaturated) {
   thread_noting_handler handler;
-  net::server_options options = backend_options();
-  options.threads = 2;
-  running_server server(handler, options);
-  const struct release_on_exit {
-    thread_noting_handler& h;
-    ~release_on_exit() { h.release(); }
-  } release{handler};
+  running_server server(handler, backend_options(2));
+  const release_at_end release{handler};
   const std::thread::id lead = server.serving_thread();
 
   // A client of the lead's. The lead takes every client while it keeps up;
@@ -810,13 +817,8 @@ TEST_P(ServerTest, OtherLoopsTakeNewClientsWhileTheLeadIsSaturated) {
 // clients queue: a second crowd finds the share grown.
 TEST_P(ServerTest, ClientsThatQueueWhileTheLoopIsBusyAreEachAnswered) {
   thread_noting_handler handler;
-  net::server_options options = backend_options();
-  options.threads = 1;
-  running_server server(handler, options);
-  const struct release_on_exit {
-    thread_noting_handler& h;
-    ~release_on_exit() { h.release(); }
-  } release{handler};
+  running_server server(handler, backend_options(1));
+  const release_at_end release{handler};
   client busy(server.port());
   ASSERT_TRUE(busy.send(get("/hold")));
   ASSERT_TRUE(handler.wait_for("/hold"));
