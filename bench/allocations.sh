@@ -61,7 +61,7 @@ measure() {
   before=$(sed -n '1s/^allocations //p' "$counts")
   after=$(sed -n '2s/^allocations //p' "$counts")
   awk -v loop="$loop" -v load="$load" -v n="$((after - before))" -v count="$COUNT" \
-    'BEGIN { printf "%-9s %-22s %8.3f\n", loop, load, n / count }'
+    'BEGIN { printf "%-9s %-22s %8.3f (%d)\n", loop, load, n / count, n }'
 }
 
 printf '%-9s %-22s %8s\n' loop load "allocs/request"

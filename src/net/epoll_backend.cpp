@@ -128,7 +128,7 @@ void epoll_backend::close(session_type& s) {
   ::close(s.fd);
 }
 
-std::size_t epoll_backend::memory_used() const { return scratch_ ? read_size : 0; }
+std::size_t epoll_backend::memory_used() const { return (scratch_ ? read_size : 0) + spares_.memory_used(); }
 
 void epoll_backend::on_event(loop& l, session_type& s, unsigned events, clock::time_point now) {
   if (events & (EPOLLRDHUP | EPOLLHUP)) s.peer_closed = true;
@@ -184,6 +184,7 @@ bool epoll_backend::send(loop& l, session_type& s, std::string& output) {
   // The client reads slower than it asks: wait until it takes more, and read
   // nothing meanwhile.
   s.unsent.swap(output);
+  spares_.refill(output);
   s.extension.sent = static_cast<std::uint32_t>(sent);
   l.stalled(s);
   return false;
@@ -196,7 +197,7 @@ void epoll_backend::flush(loop& l, session_type& s, clock::time_point now) {
   // What is left goes from where the socket stopped, without moving it.
   s.extension.sent += static_cast<std::uint32_t>(sent);
   if (s.extension.sent < s.unsent.size()) return;
-  std::string().swap(s.unsent);
+  spares_.keep(s.unsent);
   s.extension.sent = 0;
   l.written(s, now);
 }

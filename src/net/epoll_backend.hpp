@@ -12,6 +12,7 @@
 
 #include "net/failure.hpp"
 #include "net/session.hpp"
+#include "net/spare_outputs.hpp"
 
 namespace net {
 
@@ -78,6 +79,7 @@ class epoll_backend {
   bool accepting_ = false;
   session* ready_ = nullptr;          // sessions to read on in the next turn
   std::unique_ptr<char[]> scratch_;  // every read lands here first
+  spare_outputs spares_;  // for answers sent in part
 };
 
 }  // namespace net

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "http/heap.hpp"
 #include "net/event_loop.hpp"
 
 namespace net {
@@ -38,9 +37,6 @@ constexpr std::size_t pool_ring_bytes = pool_buffers * sizeof(io_uring_buf);
 // backend stops receiving from it until the answer is out: a client that
 // does not read its answers is no longer read from.
 constexpr std::size_t unread_limit = 64 * 1024;
-// Answer buffers kept for reuse, and the largest kept.
-constexpr std::size_t spare_outputs = 64;
-constexpr std::size_t largest_spare = 256 * 1024;
 
 
 // What a completion belongs to: 0 for a cancellation's own, the wait for
@@ -155,8 +151,6 @@ failure uring_backend::open(loop& l) {
   // linked request names its file only once it runs, and this one never
   // waits in the ring, so it holds nothing at exit either.
   accept_in_ring_ = l.serving().accept_in_ring;
-  // Kept from the start: putting a buffer back then allocates nothing.
-  spare_outputs_.reserve(spare_outputs);
   // Submitted by the first turn. A follower watches the listener once the
   // lead asks it to.
   arm_wakeup(l);
@@ -432,10 +426,7 @@ void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& don
 bool uring_backend::send(loop&, session_type& s, std::string& output) {
   s.unsent.swap(output);
   s.extension.sent = 0;
-  if (!spare_outputs_.empty()) {
-    output.swap(spare_outputs_.back());
-    spare_outputs_.pop_back();
-  }
+  spares_.refill(output);
   submit_send(s);
   return false;
 }
@@ -461,7 +452,7 @@ void uring_backend::on_sent(loop& l, session_type& s, int result, clock::time_po
     l.stalled(s);
     return submit_send(s);
   }
-  release_output(s);
+  spares_.keep(s.unsent);
   l.written(s, now);
 }
 
@@ -476,18 +467,9 @@ void uring_backend::linger(loop& l, session_type& s, clock::time_point) {
   if (!s.extension.receiving) arm_receive(s);
 }
 
-void uring_backend::release_output(session_type& s) {
-  if (spare_outputs_.size() < spare_outputs && s.unsent.capacity() <= largest_spare) {
-    s.unsent.clear();
-    spare_outputs_.push_back(std::move(s.unsent));
-  }
-  std::string().swap(s.unsent);
-}
-
 std::size_t uring_backend::memory_used() const {
   std::size_t bytes = pool_memory_ != nullptr ? pool_ring_bytes + std::size_t{pool_buffers} * buffer_size : 0;
-  for (const std::string& spare : spare_outputs_) bytes += http::heap_of(spare);
-  return bytes;
+  return bytes + spares_.memory_used();
 }
 
 void uring_backend::recycle(unsigned short buffer) {

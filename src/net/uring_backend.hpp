@@ -17,6 +17,7 @@
 
 #include "net/failure.hpp"
 #include "net/session.hpp"
+#include "net/spare_outputs.hpp"
 
 namespace net {
 
@@ -98,7 +99,6 @@ class uring_backend {
   void on_receive(loop& l, session_type& s, const io_uring_cqe& done, clock::time_point now);
   void on_sent(loop& l, session_type& s, int result, clock::time_point now);
   void submit_send(session_type& s);
-  void release_output(session_type& s);
   void recycle(unsigned short buffer);
 
   io_uring ring_{};
@@ -112,7 +112,7 @@ class uring_backend {
   bool watch_cancelling_ = false;
   bool accept_in_ring_ = true;  // the kernel accepts for the loop (Linux 6.10): see open()
   std::uint64_t watch_data_ = 0;  // the armed poll's: whether an accept is linked to it
-  std::vector<std::string> spare_outputs_;  // buffers of answers gone out, for reuse
+  spare_outputs spares_;
 };
 
 }  // namespace net
