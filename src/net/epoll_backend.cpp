@@ -75,7 +75,10 @@ failure epoll_backend::open(loop& l) {
 
 failure epoll_backend::wait(loop& l, clock::time_point deadline) {
   epoll_event events[events_per_turn];
-  const clock::time_point before = clock::now();
+  const bool timed = ready_ == nullptr && deadline != clock::time_point::max();
+  // One clock reading for both that need it, and none in a turn that needs
+  // neither.
+  const clock::time_point before = timed || l.judges_load() ? clock::now() : clock::time_point{};
   l.about_to_wait(before);
   const int timeout = ready_ != nullptr ? 0 : timeout_until(deadline, before);
   const int ready = ::epoll_wait(epoll_, events, events_per_turn, timeout);
