@@ -380,10 +380,13 @@ void pressure::reclaim_memory_everywhere(std::size_t excess) {
   // only the rest falls on sessions that made progress, in proportion to
   // theirs. A loop that holds few connections, all of them in use, then
   // closes none of them while another holds quiet ones.
+  // A loop's two figures are published apart, so its quiet part is held to
+  // its whole here as below: the sums are those of the parts shared out.
   std::size_t total = 0, quiet = 0;
   for (const loop_pressure* loop : loops_) {
-    total += loop->sessions_memory();
-    quiet += loop->quiet_memory();
+    const std::size_t here = loop->sessions_memory();
+    total += here;
+    quiet += std::min(loop->quiet_memory(), here);
   }
   const std::size_t past_quiet = excess > quiet ? excess - quiet : 0;
   const std::size_t in_use = total > quiet ? total - quiet : 0;
