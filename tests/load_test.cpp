@@ -1099,7 +1099,14 @@ TEST_P(LoadTest, SoakOverKeepAliveConnectionsLeaksNothing) {
   EXPECT_EQ(clients.answered(), total);
   EXPECT_EQ(clients.wrong(), 0u) << clients.first_wrong();
   EXPECT_EQ(clients.ended(), 0u);
-  EXPECT_LE(end_kib - warm_kib, 2 * 1024) << "resident memory grew from " << warm_kib << " to " << end_kib << " KiB";
+  // A leak of one byte a request grows by 3.5 MiB over the run. Under the
+  // sanitizers their allocator's own quarantine and caches move resident
+  // memory by up to about 2.4 MiB between two idle moments with no leak (212
+  // to 2,416 KiB over seven runs of this test under ASan, its RSS sampled
+  // every second moving 500 KiB either way with no trend), so there the
+  // bound is twice as wide.
+  const long allowed_kib = sanitized ? 4 * 1024 : 2 * 1024;
+  EXPECT_LE(end_kib - warm_kib, allowed_kib) << "resident memory grew from " << warm_kib << " to " << end_kib << " KiB";
   expect_running_silently();
   std::printf(
       "soak: %zu requests over %zu connections in %.0f ms (%.0f/s); RSS after warm-up %ld KiB, at end %ld KiB\n", total,
