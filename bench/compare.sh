@@ -31,7 +31,12 @@
 # 8000 with ours), so that a change is measured against the code before it in
 # the same rounds; SERVERS picks some of the servers. Two more may be named
 # in SERVERS: ours-1loop and ours-epoll-1loop, ours with one event loop
-# instead of one per core (bench/one_loop.c), as the bare loops have one. CPU/req is the server's user + system time (all
+# instead of one per core (bench/one_loop.c), as the bare loops have one; and
+# reference-beast and reference-uring-beast (127.0.0.1:8087 and :8088), the
+# bare loops built with bench/beast_head.cpp so that they also parse each
+# request head with Beast's parser (callbacks empty) and do nothing more: the
+# floor of a server that parses every request with Beast, which a column of
+# its own compares each server with. CPU/req is the server's user + system time (all
 # its processes) over the run divided by the answers wrk counted. Raw wrk
 # outputs stay in a temp dir named on stderr. Every process started here is stopped on exit.
 set -euo pipefail
@@ -51,7 +56,8 @@ read -r -a LOADS <<<"${LOADS:-c1 c64 c512 p64x16 close32 http10x32}"
 declare -A PORT=([ours]=$OURS_PORT [ours-epoll]=$OURS_PORT [base]=$OURS_PORT [base-epoll]=$OURS_PORT
   [ours-1loop]=$OURS_PORT [ours-epoll-1loop]=$OURS_PORT [h2o]=$H2O_PORT [nginx]=$NGINX_PORT [reference]=$REFERENCE_PORT
   [reference-uring]=$REFERENCE_URING_PORT [reference-close]=$REFERENCE_CLOSE_PORT
-  [reference-uring-close]=$REFERENCE_URING_CLOSE_PORT)
+  [reference-uring-close]=$REFERENCE_URING_CLOSE_PORT [reference-beast]=$REFERENCE_BEAST_PORT
+  [reference-uring-beast]=$REFERENCE_URING_BEAST_PORT)
 declare -A PID
 # How each of our two runs starts: as it is (io_uring where the kernel allows
 # it) and with io_uring refused (epoll). They share port 8000 and take turns.
@@ -155,6 +161,25 @@ start_servers() {
   for server in h2o nginx reference reference-uring reference-close reference-uring-close; do
     check_answer "${PORT[$server]}"
   done
+  start_beast_floors "$dir"
+}
+
+# Builds and starts the bare loops that parse with Beast, where SERVERS names
+# them.
+start_beast_floors() {
+  local dir=$1 server binary
+  for server in reference-beast reference-uring-beast; do
+    [[ " ${SERVERS[*]} " == *" $server "* ]] || continue
+    if [ "$server" = reference-beast ]; then
+      binary=$(compile_beast_floor "$BENCH_DIR/reference_server.c" "$dir")
+    else
+      binary=$(compile_beast_floor "$BENCH_DIR/reference_uring.c" "$dir" -luring)
+    fi
+    start_tracked "$dir/$server.log" "$binary" "${PORT[$server]}"
+    PID[$server]=$LAST_PID
+    wait_for_port "${PORT[$server]}" "$LAST_PID" "$dir/$server.log"
+    check_answer "${PORT[$server]}"
+  done
 }
 
 # Runs wrk against one server (tracked, so an interrupt stops it too).
@@ -243,6 +268,11 @@ own_bare_loop() {
   esac
 }
 
+# The bare loop of own_bare_loop that also parses with Beast.
+own_beast_floor() {
+  echo "$(own_bare_loop "$1")-beast"
+}
+
 format_us() {
   awk -v v="$1" 'BEGIN { if (v == "-") print "-"; else if (v >= 1000) printf "%.2f ms\n", v / 1000; else printf "%.0f us\n", v }'
 }
@@ -257,11 +287,11 @@ sum() {
 
 print_table() {
   local results=$1 load server
-  echo "| load | server | 2xx req/s | vs nginx | p50 | p99 | CPU us/req | CPU vs nginx | CPU vs h2o | CPU vs reference | CPU vs uring reference | req/CPU-ms vs own bare loop | non-2xx | errors |"
-  echo "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
+  echo "| load | server | 2xx req/s | vs nginx | p50 | p99 | CPU us/req | CPU vs nginx | CPU vs h2o | CPU vs reference | CPU vs uring reference | req/CPU-ms vs own bare loop | req/CPU-ms vs own Beast floor | non-2xx | errors |"
+  echo "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
   for load in "${LOADS[@]}"; do
     for server in "${SERVERS[@]}"; do
-      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
+      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
         "${LOAD_NAME[$load]}" "$server" \
         "$(format_number "$(values "$results" "$load" "$server" 4 | median)" '%.0f')" \
         "$(format_number "$(ratios "$results" "$load" "$server" nginx 4 | median)" '%.2fx')" \
@@ -273,6 +303,7 @@ print_table() {
         "$(format_number "$(ratios "$results" "$load" "$server" reference 9 | median)" '%.2fx')" \
         "$(format_number "$(ratios "$results" "$load" "$server" reference-uring 9 | median)" '%.2fx')" \
         "$(format_number "$(ratios "$results" "$load" "$(own_bare_loop "$server")" "$server" 9 | median)" '%.2fx')" \
+        "$(format_number "$(ratios "$results" "$load" "$(own_beast_floor "$server")" "$server" 9 | median)" '%.2fx')" \
         "$(values "$results" "$load" "$server" 5 | sum)" \
         "$(values "$results" "$load" "$server" 6 | sum)"
     done
@@ -295,13 +326,13 @@ print_header() {
 
 main() {
   [ $# -le 1 ] || die "usage: $0 [BUILD_DIR | BINARY]"
-  install_packages wrk gcc liburing-dev
+  install_packages wrk gcc g++ libboost1.81-dev liburing-dev
   install_h2o
   install_nginx
   local ours dir reference reference_uring no_io_uring one_loop round load server
   ours=$(resolve_server "${1:-}")
   require_free_ports "$OURS_PORT" "$H2O_PORT" "$NGINX_PORT" "$REFERENCE_PORT" "$REFERENCE_URING_PORT" \
-    "$REFERENCE_CLOSE_PORT" "$REFERENCE_URING_CLOSE_PORT"
+    "$REFERENCE_CLOSE_PORT" "$REFERENCE_URING_CLOSE_PORT" "$REFERENCE_BEAST_PORT" "$REFERENCE_URING_BEAST_PORT"
   raise_fd_limit 4096
   CLK_TCK=$(getconf CLK_TCK)
 

@@ -3,6 +3,7 @@
 #
 #   bench/instructions.sh [BUILD_DIR]        (default: build/ at the repo root)
 #   COUNT=20000 PER_WRITE=1000 TOP=30 bench/instructions.sh build
+#   FLOORS=1 TOP=0 bench/instructions.sh build
 #
 # Runs BUILD_DIR/pricelist on 127.0.0.1:8000 under `valgrind --tool=callgrind`
 # with io_uring refused (BUILD_DIR/tests/no_io_uring; valgrind cannot run the
@@ -14,8 +15,11 @@
 # user space per request, and the calls to malloc, calloc and realloc (operator
 # new reaches malloc) and to operator new per request, from callgrind's call
 # counts; then the TOP functions by their own instructions per request
-# (callgrind_annotate). The callgrind output stays in a temp dir named on
-# stderr. Holds port 8000: run it under `flock /tmp/pricelist-port-8000.lock`
+# (callgrind_annotate). With FLOORS=1 it then runs the same client, in the
+# same way, against the bare epoll loop (bench/reference_server.c) and against
+# it built to parse each head with Beast as well (bench/beast_head.cpp), and
+# prints the instructions per request of all three. The callgrind output
+# stays in a temp dir named on stderr. Holds port 8000: run it under `flock /tmp/pricelist-port-8000.lock`
 # where others share the machine.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
@@ -25,6 +29,7 @@ COUNT=${COUNT:-20000}
 PER_WRITE=${PER_WRITE:-1000}
 WARMUP=${WARMUP:-1000}
 TOP=${TOP:-30}
+FLOORS=${FLOORS:-0}
 
 build=${1:-$REPO_ROOT/build}
 [ -x "$build/pricelist" ] && [ -x "$build/tests/no_io_uring" ] && [ -x "$build/bench/request_client" ] ||
@@ -35,25 +40,36 @@ install_traps
 work=$(mktemp -d /tmp/instructions.XXXXXX)
 note "callgrind output in $work"
 
-out="$work/callgrind.out"
-start_tracked "$work/valgrind.log" "$build/tests/no_io_uring" "$(command -v valgrind)" --tool=callgrind --instr-atstart=no \
-  --callgrind-out-file="$out" "$build/pricelist"
-server=$LAST_PID
-for _ in $(seq 600); do  # valgrind takes a while to start
-  kill -0 "$server" 2>/dev/null || die "server exited: $(tail -n 5 "$work/valgrind.log")"
-  port_in_use "$OURS_PORT" && break
-  sleep 0.1
-done
-port_in_use "$OURS_PORT" || die "server under valgrind did not listen within 60 s"
+# Runs a server on port 8000 under callgrind with instrumentation off, has
+# request_client switch it on for the COUNT measured requests, stops the
+# server; the callgrind output is in $work/NAME.out.
+count_instructions() {
+  local name=$1
+  shift
+  local out="$work/$name.out" server
+  start_tracked "$work/$name.log" "$@"
+  server=$LAST_PID
+  for _ in $(seq 600); do  # valgrind takes a while to start
+    kill -0 "$server" 2>/dev/null || die "$name exited: $(tail -n 5 "$work/$name.log")"
+    port_in_use "$OURS_PORT" && break
+    sleep 0.1
+  done
+  port_in_use "$OURS_PORT" || die "$name under valgrind did not listen within 60 s"
 
-"$build/bench/request_client" -n "$COUNT" -b "$PER_WRITE" -w "$WARMUP" \
-  -B "callgrind_control -i on $server >/dev/null" -A "callgrind_control -i off $server >/dev/null" >&2
+  "$build/bench/request_client" -n "$COUNT" -b "$PER_WRITE" -w "$WARMUP" \
+    -B "callgrind_control -i on $server >/dev/null" -A "callgrind_control -i off $server >/dev/null" >&2
 
-# callgrind writes its output when the process ends.
-kill -TERM "$server"
-wait "$server" 2>/dev/null || true
-forget_pid "$server"
-[ -s "$out" ] || die "callgrind wrote no output; see $work/valgrind.log"
+  # callgrind writes its output when the process ends.
+  kill -TERM "$server"
+  wait "$server" 2>/dev/null || true
+  forget_pid "$server"
+  wait_port_free "$OURS_PORT"
+  [ -s "$out" ] || die "callgrind wrote no output for $name; see $work/$name.log"
+}
+
+callgrind=("$(command -v valgrind)" --tool=callgrind --instr-atstart=no)
+count_instructions ours "$build/tests/no_io_uring" "${callgrind[@]}" --callgrind-out-file="$work/ours.out" "$build/pricelist"
+out="$work/ours.out"
 
 # Call counts: each "calls=N ..." line belongs to the "cfn=" line before it;
 # a function's name is given once, with its id, on an "fn=" or "cfn=" line,
@@ -93,4 +109,21 @@ if [ "$TOP" -gt 0 ]; then
         printf "%8.1f  %s\n", n / count, line
         shown++
       }'
+fi
+
+if [ "$FLOORS" = 1 ]; then
+  # The same client against the bare epoll loop, and against it built to
+  # parse each head with Beast as well: the floors our figure sits between.
+  bare=$(compile_c "$BENCH_DIR/reference_server.c" "$work")
+  beast=$(compile_beast_floor "$BENCH_DIR/reference_server.c" "$work")
+  count_instructions bare "${callgrind[@]}" --callgrind-out-file="$work/bare.out" "$bare" "$OURS_PORT"
+  count_instructions beast "${callgrind[@]}" --callgrind-out-file="$work/beast.out" "$beast" "$OURS_PORT"
+  echo
+  echo "instructions per request, the same client and requests:"
+  for name in ours bare beast; do
+    awk -v count="$COUNT" -v name="$name" '
+      BEGIN { label["ours"] = "ours, epoll"; label["bare"] = "bare epoll loop"; label["beast"] = "bare epoll loop + Beast'"'"'s parse" }
+      /^(summary|totals):/ { total = $2 }
+      END { printf "  %-32s %6.0f\n", label[name], total / count }' "$work/$name.out"
+  done
 fi

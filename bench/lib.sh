@@ -15,6 +15,10 @@ H2O_PORT=8084
 # one request per connection.
 REFERENCE_CLOSE_PORT=8085
 REFERENCE_URING_CLOSE_PORT=8086
+# The bare loops that also parse each head with Beast (compare.sh, when
+# named in SERVERS).
+REFERENCE_BEAST_PORT=8087
+REFERENCE_URING_BEAST_PORT=8088
 FD_LIMIT=65536
 
 STARTED_PIDS=()  # every process we started, in start order
@@ -99,6 +103,20 @@ compile_c() {
   binary="$dir/$(basename "$source" .c)"
   cc -O2 -Wall -o "$binary" "$source" "$@" >&2
   echo "$binary"
+}
+
+# Compiles a bare loop of bench/ with -DPARSE_HEADS and links it with
+# bench/beast_head.cpp (g++, Boost's headers), so that it also parses each
+# head with Beast; then any linker arguments. Prints the binary.
+compile_beast_floor() {
+  local source=$1 dir=$2
+  shift 2
+  local name
+  name=$(basename "$source" .c)
+  g++ -std=c++20 -O2 -DNDEBUG -c -o "$dir/beast_head.o" "$BENCH_DIR/beast_head.cpp" >&2
+  cc -O2 -Wall -DPARSE_HEADS -c -o "$dir/$name-beast.o" "$source" >&2
+  g++ -o "$dir/$name-beast" "$dir/$name-beast.o" "$dir/beast_head.o" "$@" >&2
+  echo "$dir/$name-beast"
 }
 
 # Builds the helper that runs a program with io_uring refused (as most

@@ -48,6 +48,17 @@ static int flush(int fd) {
   return 0;
 }
 
+#ifdef PARSE_HEADS
+// Built with -DPARSE_HEADS and bench/beast_head.cpp: each head completed is
+// also parsed by Beast (the part of it in this read, in the rare case it
+// began in an earlier one), so that the loop is the floor of a server that
+// parses every request with Beast.
+int parse_head(const char *head, size_t size);
+#define PARSE(head, size) (void)parse_head(head, size)
+#else
+#define PARSE(head, size) ((void)(head), (void)(size))
+#endif
+
 // Reads once, counts the request heads completed, owes an answer for each.
 // Returns -1 when the connection broke, or is done with (close mode).
 static int serve(int fd) {
@@ -55,10 +66,15 @@ static int serve(int fd) {
   ssize_t n = read(fd, in, sizeof in);
   if (n <= 0) return n < 0 && errno == EAGAIN ? 0 : -1;
   unsigned m = matched[fd];
+  ssize_t head = 0;  // where the head being counted begins in this read
   for (ssize_t i = 0; i < n; ++i) {
     char c = in[i];
     m = c == "\r\n\r\n"[m] ? m + 1 : c == '\r';
-    if (m == 4) owed[fd] += answer_len, m = 0, answered[fd] = 1;
+    if (m == 4) {
+      owed[fd] += answer_len, m = 0, answered[fd] = 1;
+      PARSE(in + head, (size_t)(i + 1 - head));
+      head = i + 1;
+    }
   }
   matched[fd] = (unsigned char)m;
   return flush(fd);

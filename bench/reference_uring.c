@@ -124,13 +124,29 @@ static void recycle(unsigned flags) {
                         io_uring_buf_ring_mask(buffer_count), recycled++);
 }
 
+#ifdef PARSE_HEADS
+// Built with -DPARSE_HEADS and bench/beast_head.cpp: each head completed is
+// also parsed by Beast (the part of it in this buffer, in the rare case it
+// began in an earlier one), so that the loop is the floor of a server that
+// parses every request with Beast.
+int parse_head(const char *head, size_t size);
+#define PARSE(head, size) (void)parse_head(head, size)
+#else
+#define PARSE(head, size) ((void)(head), (void)(size))
+#endif
+
 // Counts the request heads completed in data, owes an answer for each.
 static void count_heads(struct conn *c, const char *data, int n) {
   unsigned m = c->matched;
+  int head = 0;  // where the head being counted begins in data
   for (int i = 0; i < n; ++i) {
     char ch = data[i];
     m = ch == "\r\n\r\n"[m] ? m + 1 : ch == '\r';
-    if (m == 4) c->owed += answer_len, m = 0, c->answered = 1;
+    if (m == 4) {
+      c->owed += answer_len, m = 0, c->answered = 1;
+      PARSE(data + head, (size_t)(i + 1 - head));
+      head = i + 1;
+    }
   }
   c->matched = (unsigned char)m;
 }
