@@ -50,6 +50,9 @@ protocol::progress protocol::consume(std::string_view input, std::string& output
         result.consumed += skipped;
         rest.remove_prefix(skipped);
       }
+      // Nothing of another request yet, as at the end of most reads: the
+      // gate would only say to wait.
+      if (rest.empty()) break;
       const gate judged = header_gate(rest, limits_.header_bytes, memo_, judged_by_spare_parser);
       if (judged.verdict == gate::wait) break;
       if (judged.verdict == gate::refuse) {
