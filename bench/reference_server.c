@@ -20,6 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "parse_heads.h"
+
 static const char keep_answer[] =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Length: 6\r\n\r\n$5.00\n";
@@ -47,17 +49,6 @@ static int flush(int fd) {
   }
   return 0;
 }
-
-#ifdef PARSE_HEADS
-// Built with -DPARSE_HEADS and bench/beast_head.cpp: each head completed is
-// also parsed by Beast (the part of it in this read, in the rare case it
-// began in an earlier one), so that the loop is the floor of a server that
-// parses every request with Beast.
-int parse_head(const char *head, size_t size);
-#define PARSE(head, size) (void)parse_head(head, size)
-#else
-#define PARSE(head, size) ((void)(head), (void)(size))
-#endif
 
 // Reads once, counts the request heads completed, owes an answer for each.
 // Returns -1 when the connection broke, or is done with (close mode).

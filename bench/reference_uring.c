@@ -29,6 +29,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "parse_heads.h"
+
 static const char keep_answer[] =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Length: 6\r\n\r\n$5.00\n";
@@ -123,17 +125,6 @@ static void recycle(unsigned flags) {
   io_uring_buf_ring_add(buf_ring, buffers + (size_t)id * buffer_size, buffer_size, id,
                         io_uring_buf_ring_mask(buffer_count), recycled++);
 }
-
-#ifdef PARSE_HEADS
-// Built with -DPARSE_HEADS and bench/beast_head.cpp: each head completed is
-// also parsed by Beast (the part of it in this buffer, in the rare case it
-// began in an earlier one), so that the loop is the floor of a server that
-// parses every request with Beast.
-int parse_head(const char *head, size_t size);
-#define PARSE(head, size) (void)parse_head(head, size)
-#else
-#define PARSE(head, size) ((void)(head), (void)(size))
-#endif
 
 // Counts the request heads completed in data, owes an answer for each.
 static void count_heads(struct conn *c, const char *data, int n) {
