@@ -263,7 +263,7 @@ ratios() {
 own_bare_loop() {
   case "$1" in
     ours | base | ours-1loop) [ "${BACKEND[$1]}" = io_uring ] && echo reference-uring || echo reference ;;
-    reference-uring) echo reference-uring ;;
+    reference-uring | reference-uring-beast) echo reference-uring ;;
     *) echo reference ;;
   esac
 }

@@ -113,7 +113,8 @@ compile_beast_floor() {
   shift 2
   local name
   name=$(basename "$source" .c)
-  g++ -std=c++20 -O2 -DNDEBUG -c -o "$dir/beast_head.o" "$BENCH_DIR/beast_head.cpp" >&2
+  # One parse for both loops: compiled once per dir.
+  [ -s "$dir/beast_head.o" ] || g++ -std=c++20 -O2 -DNDEBUG -c -o "$dir/beast_head.o" "$BENCH_DIR/beast_head.cpp" >&2
   cc -O2 -Wall -DPARSE_HEADS -c -o "$dir/$name-beast.o" "$source" >&2
   g++ -o "$dir/$name-beast" "$dir/$name-beast.o" "$dir/beast_head.o" "$@" >&2
   echo "$dir/$name-beast"
