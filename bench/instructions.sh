@@ -40,14 +40,17 @@ install_traps
 work=$(mktemp -d /tmp/instructions.XXXXXX)
 note "callgrind output in $work"
 
-# Runs a server on port 8000 under callgrind with instrumentation off, has
-# request_client switch it on for the COUNT measured requests, stops the
-# server; the callgrind output is in $work/NAME.out.
+# Runs a server on port 8000 under callgrind with instrumentation off
+# (through WRAPPER first, unless it is empty), has request_client switch it on
+# for the COUNT measured requests, stops the server; the callgrind output is
+# in $work/NAME.out.
+#   count_instructions NAME WRAPPER SERVER [ARGS...]
 count_instructions() {
-  local name=$1
-  shift
+  local name=$1 wrapper=$2
+  shift 2
   local out="$work/$name.out" server
-  start_tracked "$work/$name.log" "$@"
+  start_tracked "$work/$name.log" ${wrapper:+"$wrapper"} "$(command -v valgrind)" --tool=callgrind --instr-atstart=no \
+    --callgrind-out-file="$out" "$@"
   server=$LAST_PID
   for _ in $(seq 600); do  # valgrind takes a while to start
     kill -0 "$server" 2>/dev/null || die "$name exited: $(tail -n 5 "$work/$name.log")"
@@ -67,8 +70,7 @@ count_instructions() {
   [ -s "$out" ] || die "callgrind wrote no output for $name; see $work/$name.log"
 }
 
-callgrind=("$(command -v valgrind)" --tool=callgrind --instr-atstart=no)
-count_instructions ours "$build/tests/no_io_uring" "${callgrind[@]}" --callgrind-out-file="$work/ours.out" "$build/pricelist"
+count_instructions ours "$build/tests/no_io_uring" "$build/pricelist"
 out="$work/ours.out"
 
 # Call counts: each "calls=N ..." line belongs to the "cfn=" line before it;
@@ -116,8 +118,8 @@ if [ "$FLOORS" = 1 ]; then
   # parse each head with Beast as well: the floors our figure sits between.
   bare=$(compile_c "$BENCH_DIR/reference_server.c" "$work")
   beast=$(compile_beast_floor "$BENCH_DIR/reference_server.c" "$work")
-  count_instructions bare "${callgrind[@]}" --callgrind-out-file="$work/bare.out" "$bare" "$OURS_PORT"
-  count_instructions beast "${callgrind[@]}" --callgrind-out-file="$work/beast.out" "$beast" "$OURS_PORT"
+  count_instructions bare "" "$bare" "$OURS_PORT"
+  count_instructions beast "" "$beast" "$OURS_PORT"
   echo
   echo "instructions per request, the same client and requests:"
   for name in ours bare beast; do
