@@ -170,15 +170,45 @@ constexpr bool sanitized =
     false;
 #endif
 
-// The lines of `err` that are not accept-error lines.
-std::vector<std::string> lines_other_than_accept_errors(const std::string& err) {
+// A line that says connections were closed for room: its time and what
+// follows "http: ".
+const std::regex shed_line(
+    R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) http: (Closed \d+ connections? (to free memory|for new clients): .+))");
+
+// The lines of `err` that are neither accept errors nor shed_line.
+std::vector<std::string> unexpected_lines(const std::string& err) {
   static const std::regex accept_error(
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:8000: .+; retrying in \d+(ms|s))");
   std::vector<std::string> others;
   std::istringstream lines(err);
   for (std::string text; std::getline(lines, text);)
-    if (!std::regex_match(text, accept_error)) others.push_back(text);
+    if (!std::regex_match(text, accept_error) && !std::regex_match(text, shed_line)) others.push_back(text);
   return others;
+}
+
+// What the shed lines of `err` say.
+struct shed_report {
+  std::vector<std::string> lines;  // what follows "http: "
+  std::size_t closed = 0;          // the counts of all of them
+  bool a_second_apart = true;      // no two in the same second
+};
+
+shed_report shed_lines_of(const std::string& err) {
+  static const std::regex count(R"([Cc]losed (\d+) connection)");
+  shed_report report;
+  std::string last_second;
+  std::istringstream lines(err);
+  std::smatch m;
+  for (std::string text; std::getline(lines, text);) {
+    if (!std::regex_match(text, m, shed_line)) continue;
+    if (m[1].str() <= last_second) report.a_second_apart = false;
+    last_second = m[1].str();
+    report.lines.push_back(m[2].str());
+    const std::string said = m[2].str();
+    for (auto at = std::sregex_iterator(said.begin(), said.end(), count); at != std::sregex_iterator(); ++at)
+      report.closed += std::stoul((*at)[1].str());
+  }
+  return report;
 }
 
 // Raises this process's soft descriptor limit to its hard one.
@@ -865,16 +895,27 @@ TEST_P(LoadTest, QuietConnectionsCannotLockNewClientsOut) {
   clients.poll_once(100);
   EXPECT_GT(clients.ended(), 0u) << "no quiet connection was closed";
 
-  // Standard error holds only accept errors.
+  // Standard error holds accept errors, and lines that say how many
+  // connections were closed for the clients waiting, a second apart at most.
   err += program_->err_so_far();
   const auto failing_for =
       std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - pressure_start);
   static const std::regex line(
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:8000: Too many open files; retrying in \d+(ms|s))");
+  static const std::regex shed(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Closed \d+ connections? for new clients: accept tcp 127\.0\.0\.1:8000: Too many open files)");
   std::istringstream lines(err);
-  int failures = 0;
-  for (std::string text; std::getline(lines, text); ++failures)
-    EXPECT_TRUE(std::regex_match(text, line)) << "line " << failures + 1 << ": " << text;
+  int failures = 0, sheds = 0;
+  for (std::string text; std::getline(lines, text);) {
+    if (std::regex_match(text, shed)) {
+      ++sheds;
+      continue;
+    }
+    ++failures;
+    EXPECT_TRUE(std::regex_match(text, line)) << "line " << failures + sheds << ": " << text;
+  }
+  EXPECT_GT(sheds, 0) << "connections were closed, and no line says so";
+  EXPECT_TRUE(shed_lines_of(err).a_second_apart) << err;
   EXPECT_LE(failures, most_failures_in(failing_for)) << "too many retries for " << failing_for.count() << " ms";
   EXPECT_FALSE(program_->wait(0ms)) << "the program ended";
   std::printf(
@@ -920,7 +961,13 @@ TEST_P(LoadTest, RunningOutOfMemoryClosesConnectionsInsteadOfEndingTheProgram) {
   EXPECT_TRUE(fresh) << "a new client was not answered";
   EXPECT_GT(clients.ended(), 0u) << "no connection was closed, so memory never ran out: the test shows nothing";
   EXPECT_FALSE(program_->wait(0ms)) << "the program ended";
-  EXPECT_EQ(lines_other_than_accept_errors(program_->err_so_far()), std::vector<std::string>{});
+  // Past the second after the last close, its count is written too.
+  std::this_thread::sleep_for(1100ms);
+  const std::string err = program_->err_so_far();
+  EXPECT_EQ(unexpected_lines(err), std::vector<std::string>{});
+  const shed_report shed = shed_lines_of(err);
+  EXPECT_GT(shed.closed, 0u) << "connections were closed for memory, and no line says so";
+  EXPECT_TRUE(shed.a_second_apart) << err;
   std::printf("address space capped at %ld KiB (%ld resting): %zu of %zu unfinished heads' connections closed; a new "
               "client took %.2f ms\n",
               resting_kib + headroom_kib, resting_kib, clients.ended(), clients_count, fresh.value_or(-1));
@@ -1029,9 +1076,16 @@ TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingT
         if (fresh) fresh_trips.push_back(*fresh);
       }
     }
-    for (const auto give_up = steady::now() + 1s; steady::now() < give_up;) {
+    // Every connection closed is in the log once the second after the last
+    // close is over: the counts of its lines add up to those closed.
+    std::string err;
+    shed_report shed;
+    for (const auto give_up = steady::now() + 3s; steady::now() < give_up;) {
       clients.poll_once(50);
       idle.poll_once(0);
+      err += program_->err_so_far();
+      shed = shed_lines_of(err);
+      if (shed.closed == clients.ended() + idle.ended() && steady::now() > give_up - 2s) break;
     }
 
     const std::optional<int> ended = program_->wait(0ms);
@@ -1050,15 +1104,24 @@ TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingT
     EXPECT_LT(median_fresh, 50.0) << "ms for a new client's round trip, the median of " << fresh_trips.size();
     EXPECT_EQ(talking.ended(), 0u) << "the client that kept asking lost its connection";
     EXPECT_EQ(talking.wrong(), 0u) << talking.first_wrong();
-    EXPECT_EQ(lines_other_than_accept_errors(program_->err_so_far()), std::vector<std::string>{});
+    EXPECT_EQ(unexpected_lines(err), std::vector<std::string>{});
+    EXPECT_EQ(shed.closed, clients.ended() + idle.ended()) << "closed connections the log does not count\n" << err;
+    EXPECT_TRUE(shed.a_second_apart) << err;
+    // The lines give the cap the budget comes from.
+    char cap[64];
+    std::snprintf(cap, sizeof cap, "the memory cgroup's limit of %.1f MiB", static_cast<double>(resting + headroom) / (1 << 20));
+    for (const std::string& line : shed.lines) {
+      if (line.find("to free memory: ") == std::string::npos) continue;
+      EXPECT_NE(line.find(cap), std::string::npos) << line;
+    }
     std::printf(
         "%s: cgroup %s capped at %llu KiB (%llu resting), at most %llu KiB used: %zu of %zu unfinished heads' "
         "connections and %zu of %zu idle ones closed; new clients took %.2f ms (median of %zu; the slowest %.2f ms); "
-        "the talking client was answered %zu times\n",
+        "the talking client was answered %zu times; %zu lines in the log, the first: %s\n",
         shape.name, cgroup->v2() ? "v2" : "v1", static_cast<unsigned long long>((resting + headroom) >> 10),
         static_cast<unsigned long long>(resting >> 10), static_cast<unsigned long long>(cgroup->peak() >> 10),
         clients.ended(), clients_count, idle.ended(), shape.idle, median_fresh, fresh_trips.size(),
-        fresh_trips.back(), talking_answers);
+        fresh_trips.back(), talking_answers, shed.lines.size(), shed.lines.empty() ? "-" : shed.lines.front().c_str());
     program_->terminate();
   }
 }

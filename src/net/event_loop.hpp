@@ -116,7 +116,10 @@ class event_loop final : public loop_pressure {
       // Setting up was no work of serving.
       load_ = saturation(clock::now());
       while (!serving_.stopping.load(std::memory_order_relaxed)) {
-        if (failure failed = backend_.wait(*this, std::min(next_expiry, resume_accepting_at_)); failed.code) {
+        // A count of closed connections not yet logged is written when due,
+        // whether or not anything else happens by then.
+        const clock::time_point until = std::min({next_expiry, resume_accepting_at_, serving_.pressure.shed.due()});
+        if (failure failed = backend_.wait(*this, until); failed.code) {
           serving_.loops.finish(std::move(failed));
           break;
         }
@@ -133,6 +136,7 @@ class event_loop final : public loop_pressure {
           weigh_memory(now);
           next_weighing_ = now + std::chrono::milliseconds(1);
         }
+        serving_.pressure.shed.write_due(now);
       }
       backend_.submit_queued();
     } catch (const std::bad_alloc&) {
@@ -253,7 +257,7 @@ class event_loop final : public loop_pressure {
   // The mailbox was written to: closes the quietest connections other
   // loops, or this one, asked for.
   void woken() {
-    if (const std::size_t count = take_close_asked()) sessions_.close_quietest(count);
+    if (const std::size_t count = take_close_asked()) shed(shed_log::ask::batch, sessions_.close_quietest(count));
     free_memory_asked();
   }
 
@@ -435,6 +439,7 @@ class event_loop final : public loop_pressure {
     if (reading) {
       const cgroup_room& cgroup = *reading;
       cgroup_budget_ = static_cast<std::size_t>(std::min<std::uint64_t>(cgroup.budget, SIZE_MAX));
+      cgroup_limit_ = cgroup.limit;
       // Only what the kernel's figure gained is new (see cgroup_room::gained).
       kernel_excess = static_cast<std::size_t>(std::min<std::uint64_t>(cgroup.gained, SIZE_MAX));
       next_budget_read_ = now + std::chrono::milliseconds(1);
@@ -442,6 +447,13 @@ class event_loop final : public loop_pressure {
     const std::size_t budget = std::min(serving_.pressure.memory.fixed, cgroup_budget_);
     const std::size_t used = serving_.pressure.memory_used();
     if (const std::size_t excess = std::max(used > budget ? used - budget : 0, kernel_excess)) {
+      const bool from_cgroup = cgroup_budget_ < serving_.pressure.memory.fixed;
+      serving_.pressure.shed.budget_passed({.used = used,
+                                            .budget = budget,
+                                            .cgroup_limit = from_cgroup ? cgroup_limit_ : 0,
+                                            .fixed_source = serving_.pressure.memory.source,
+                                            .cgroup_figure = kernel_excess > 0 ? reading->figure : 0,
+                                            .cgroup_mark = kernel_excess > 0 ? reading->mark : 0});
       serving_.pressure.reclaim_memory_everywhere(excess + budget / 16);
       free_memory_asked();
     }
@@ -454,8 +466,13 @@ class event_loop final : public loop_pressure {
   void free_memory_asked() {
     const std::size_t bytes = take_free_asked();
     if (bytes == 0) return;
-    sessions_.close_quietest_worth(bytes);
+    shed(shed_log::ask::budget, sessions_.close_quietest_worth(bytes));
     return_freed_pages();
+  }
+
+  // Tells the log that `count` connections were closed for `why`.
+  void shed(shed_log::ask why, std::size_t count) {
+    if (count > 0) serving_.pressure.shed.closed(why, count, clock::now());
   }
 
   // After a turn in which memory ran out, asks every loop to close its share
@@ -468,6 +485,7 @@ class event_loop final : public loop_pressure {
     }
     memory_ran_out_ = false;
     memory_shortages_in_a_row_ = std::min(memory_shortages_in_a_row_ + 1, 64);
+    serving_.pressure.shed.batch_for_allocation();
     serving_.pressure.reclaim_everywhere(memory_shortages_in_a_row_);
   }
 
@@ -503,6 +521,7 @@ class event_loop final : public loop_pressure {
   std::atomic<std::size_t> loop_memory_ = 0;  // what the loop keeps besides its sessions, as last counted
   std::size_t allowance_ = 0;          // what its sessions may hold before it weighs its memory again
   std::size_t cgroup_budget_ = SIZE_MAX;  // the cgroup's part of the budget, as last read
+  std::uint64_t cgroup_limit_ = 0;        // the limit it comes from, as last read
   clock::time_point next_weighing_{};     // at the end of a turn
   clock::time_point next_budget_read_{};
 };

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -108,17 +109,50 @@ std::optional<memory_limit> rlimit_of(int resource, std::uint64_t used) {
 
 }  // namespace
 
-std::uint64_t memory_budget(const memory_limits& limits) {
-  std::uint64_t least = three_quarters(room(limits.physical));
+namespace {
+
+// The budget one limit leaves, and which limit that is.
+struct limit_budget {
+  std::uint64_t budget;
+  const char* name;
+  std::uint64_t limit;
+};
+
+// The limit of `limits` that leaves the least.
+limit_budget least_budget(const memory_limits& limits) {
+  limit_budget least{three_quarters(room(limits.physical)), "physical memory", limits.physical.limit};
+  const auto consider = [&least](std::uint64_t budget, const char* name, std::uint64_t limit) {
+    if (budget < least.budget) least = {budget, name, limit};
+  };
   if (limits.address_space) {
     const std::uint64_t threads = std::uint64_t{limits.threads} * limits.thread_address_space;
-    least = std::min(least, three_quarters(less_reserve(room(*limits.address_space), threads)));
+    consider(three_quarters(less_reserve(room(*limits.address_space), threads)), "RLIMIT_AS",
+             limits.address_space->limit);
   }
   if (limits.data) {
     const std::uint64_t threads = std::uint64_t{limits.threads} * limits.thread_data;
-    least = std::min(least, three_quarters(less_reserve(room(*limits.data), threads)));
+    consider(three_quarters(less_reserve(room(*limits.data), threads)), "RLIMIT_DATA", limits.data->limit);
   }
   return least;
+}
+
+}  // namespace
+
+std::uint64_t memory_budget(const memory_limits& limits) { return least_budget(limits).budget; }
+
+std::string memory_budget_source(const memory_limits& limits) {
+  const limit_budget least = least_budget(limits);
+  return std::string(least.name) + " of " + format_memory(least.limit);
+}
+
+std::string format_memory(std::uint64_t bytes) {
+  char text[32];
+  if (bytes >= (1ull << 30)) {
+    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1ull << 30));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1ull << 20));
+  }
+  return text;
 }
 
 cgroup_place find_memory_cgroup(std::string_view proc_self_cgroup, std::string_view mountinfo) {
@@ -281,14 +315,21 @@ cgroup_room cgroup_watch::look() const {
     if (!limit) continue;
     const bool socket_buffers = v2_ || read_number(l.tcp).has_value();
     const std::uint64_t room = less_reserve(*limit, l.base);
-    least.budget = std::min(least.budget, less_reserve(socket_buffers ? room / 5 * 2 : room / 5 * 3, threads_memory_));
+    if (const std::uint64_t budget = less_reserve(socket_buffers ? room / 5 * 2 : room / 5 * 3, threads_memory_);
+        budget < least.budget) {
+      least.budget = budget;
+      least.limit = *limit;
+    }
     // Usage counts the file cache too, so it is never below the figure:
     // under the mark, memory.stat need not be read.
     const std::uint64_t mark = *limit - room / 4;
     const std::uint64_t usage = read_number(l.usage).value_or(0);
     if (usage <= mark) continue;
-    if (const std::uint64_t figure = unreclaimable(l, usage); figure > mark)
-      least.excess = std::max(least.excess, figure - mark);
+    if (const std::uint64_t figure = unreclaimable(l, usage); figure > mark && figure - mark > least.excess) {
+      least.excess = figure - mark;
+      least.figure = figure;
+      least.mark = mark;
+    }
   }
   return least;
 }
@@ -311,9 +352,80 @@ std::optional<cgroup_room> cgroup_watch::look_shared(std::chrono::steady_clock::
 
 budget budget_from_kernel(std::size_t loops, std::uint64_t kept_per_loop) {
   const std::uint64_t threads = std::uint64_t{loops} * kept_per_loop;
-  const std::uint64_t found = memory_budget(read_memory_limits(static_cast<unsigned>(loops)));
+  const memory_limits limits = read_memory_limits(static_cast<unsigned>(loops));
+  const std::uint64_t found = memory_budget(limits);
   const std::uint64_t fixed = found > threads ? found - threads : 0;
-  return {static_cast<std::size_t>(std::min<std::uint64_t>(fixed, SIZE_MAX)), cgroup_watch(own_memory_cgroup(), threads)};
+  return {static_cast<std::size_t>(std::min<std::uint64_t>(fixed, SIZE_MAX)), cgroup_watch(own_memory_cgroup(), threads),
+          memory_budget_source(limits)};
+}
+
+shed_log::shed_log(std::function<void(std::string_view)> log, std::string listen_text)
+    : log_(std::move(log)), listen_text_(std::move(listen_text)) {}
+
+void shed_log::batch_for_descriptors(const std::error_code& code) {
+  std::lock_guard lock(mutex_);
+  batch_code_ = code;
+}
+
+void shed_log::batch_for_allocation() {
+  std::lock_guard lock(mutex_);
+  batch_code_ = {};
+}
+
+void shed_log::budget_passed(const memory_figures& figures) {
+  std::lock_guard lock(mutex_);
+  figures_ = figures;
+}
+
+void shed_log::closed(ask why, std::size_t count, clock::time_point now) {
+  if (count == 0 || !log_) return;
+  std::lock_guard lock(mutex_);
+  (why == ask::batch ? batch_closed_ : budget_closed_) += count;
+  if (now >= next_line_) return write(now);
+  due_.store(next_line_.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void shed_log::write_if_due(clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (batch_closed_ + budget_closed_ > 0 && now >= next_line_) write(now);
+}
+
+void shed_log::write(clock::time_point now) {
+  using namespace std::chrono_literals;
+  next_line_ = now + 1s;
+  try {
+    log_(line());
+  } catch (...) {
+    // Out of memory for the line: the count waits for the next.
+    due_.store(next_line_.time_since_epoch().count(), std::memory_order_relaxed);
+    return;
+  }
+  batch_closed_ = budget_closed_ = 0;
+  due_.store(clock::time_point::max().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+std::string shed_log::line() const {
+  const auto connections = [](std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " connection" : " connections");
+  };
+  std::string text = "http: ";
+  if (budget_closed_ > 0) {
+    text += "Closed " + connections(budget_closed_) + " to free memory: ";
+    const memory_figures& f = figures_;
+    if (f.cgroup_figure > 0)
+      text += "the memory cgroup's own figure " + format_memory(f.cgroup_figure) + " passes its mark of " +
+              format_memory(f.cgroup_mark) + "; ";
+    text += format_memory(f.used) + " in use of a " + format_memory(f.budget) + " budget, from " +
+            (f.cgroup_limit > 0 ? "the memory cgroup's limit of " + format_memory(f.cgroup_limit)
+                                : std::string(f.fixed_source));
+  }
+  if (batch_closed_ > 0) {
+    text += budget_closed_ > 0 ? "; closed " : "Closed ";
+    text += connections(batch_closed_);
+    text += batch_code_ ? " for new clients: accept " + listen_text_ + ": " + batch_code_.message()
+                        : " to free memory: an allocation failed";
+  }
+  return text;
 }
 
 void loop_pressure::ask_to_close(std::size_t count) {
@@ -333,8 +445,13 @@ std::size_t loop_pressure::take_close_asked() { return close_asked_.exchange(0, 
 
 std::size_t loop_pressure::take_free_asked() { return free_asked_.exchange(0, std::memory_order_relaxed); }
 
-pressure::pressure(const listener& listening, accept_pacer& pacer, all_loops& server, budget memory_budget)
-    : memory(std::move(memory_budget)), listening_(listening), pacer_(pacer), server_(server) {}
+pressure::pressure(const listener& listening, accept_pacer& pacer, all_loops& server, budget memory_budget,
+                   std::function<void(std::string_view)> log)
+    : memory(std::move(memory_budget)),
+      shed(std::move(log), listening.text()),
+      listening_(listening),
+      pacer_(pacer),
+      server_(server) {}
 
 void pressure::add(loop_pressure& loop) { loops_.push_back(&loop); }
 
@@ -350,7 +467,10 @@ std::optional<accept_pacer::clock::time_point> pressure::accept_failed(const std
   if (is_resource_shortage(code) && !client_waiting()) return std::nullopt;
   const accept_pacer::pause pause = pacer_.failed(code, now);
   // Quiet connections make room for the clients waiting in the backlog.
-  if (pause.logged && is_resource_shortage(code)) reclaim_everywhere(pause.failures_in_a_row);
+  if (pause.logged && is_resource_shortage(code)) {
+    shed.batch_for_descriptors(code);
+    reclaim_everywhere(pause.failures_in_a_row);
+  }
   return pause.until;
 }
 

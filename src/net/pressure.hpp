@@ -23,12 +23,16 @@
 // answers unread, then lingering ones, then those that never sent a byte,
 // then those with the oldest progress (a request begun or a byte of an
 // answer sent); the quiet ones of every loop before any loop's in use.
+//
+// Whatever the cause, what was closed goes to the log (shed_log): how many
+// and why, one line a second at most.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -126,6 +130,13 @@ struct memory_limits {
 // fails an allocation, which closes connections too).
 std::uint64_t memory_budget(const memory_limits& limits);
 
+// The limit that leaves memory_budget(limits), as the log names it:
+// "physical memory of 23.4 GiB", "RLIMIT_AS of 512.0 MiB", "RLIMIT_DATA of ...".
+std::string memory_budget_source(const memory_limits& limits);
+
+// `bytes` as the log writes an amount of memory: "41.2 MiB", "23.4 GiB".
+std::string format_memory(std::uint64_t bytes);
+
 // Reads the limits of this process for `threads` loop threads to come.
 memory_limits read_memory_limits(unsigned threads);
 
@@ -171,6 +182,12 @@ struct cgroup_room {
   // another loop or by the same one, would close connection after connection
   // for nothing. So each gain is acted on once, for the whole process.
   std::uint64_t gained = 0;
+  // The limit of the level that gives the budget (0: no limit), and, where
+  // the excess is not 0, the kernel's figure and the mark it passes at the
+  // level that gives the excess: for the log.
+  std::uint64_t limit = 0;
+  std::uint64_t figure = 0;
+  std::uint64_t mark = 0;
 };
 
 // A memory cgroup and its ancestors, their files opened once at start-up and
@@ -231,12 +248,85 @@ struct budget {
   std::size_t fixed = SIZE_MAX;
   // The memory cgroup, read while serving.
   cgroup_watch cgroup;
+  // Where `fixed` comes from, as the log names it: "physical memory of
+  // 23.4 GiB", say.
+  std::string source = "the server's options";
 };
 
 // The budget for what clients make the server hold, from what the kernel
 // lets the process have for `loops` loop threads, less what each keeps in
 // any case (`kept_per_loop`); its memory cgroup is watched while serving.
 budget budget_from_kernel(std::size_t loops, std::uint64_t kept_per_loop);
+
+// ---- What was closed, for the log.
+
+// The figures behind closing connections for the budget, as the log line
+// gives them.
+struct memory_figures {
+  std::size_t used = 0;    // what all loops use, as counted
+  std::size_t budget = 0;  // the budget that count is held to
+  // The memory cgroup's limit where the budget comes from it; 0: it comes
+  // from `fixed_source` (budget::source).
+  std::uint64_t cgroup_limit = 0;
+  std::string_view fixed_source;
+  // Where the kernel's figure of the cgroup passed its mark: the figure and
+  // the mark; 0: it did not.
+  std::uint64_t cgroup_figure = 0;
+  std::uint64_t cgroup_mark = 0;
+};
+
+// Tells the operator that pressure closes connections: how many since the
+// last line and why, in one line at most a second however long it lasts,
+// so that a cap that bites shows in the log without a line per connection.
+// Nothing is written while nothing is closed. Safe from any thread.
+class shed_log {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // What loops close for: a batch asked because descriptors or memory ran
+  // out (reclaim_everywhere), or memory past the budget
+  // (reclaim_memory_everywhere).
+  enum class ask { batch, budget };
+
+  // `log` gets each line (none: nothing is written); `listen_text` names
+  // the listener, as accept errors do.
+  shed_log(std::function<void(std::string_view)> log, std::string listen_text);
+
+  // Why the batches asked next are closed: accept failed with `code`, or an
+  // allocation failed.
+  void batch_for_descriptors(const std::error_code& code);
+  void batch_for_allocation();
+  // Why the memory asked next is freed.
+  void budget_passed(const memory_figures& figures);
+
+  // A loop closed `count` connections at `now` for `why`: written at once
+  // where the last line is a second old, else counted for the next.
+  void closed(ask why, std::size_t count, clock::time_point now);
+
+  // When the count not yet written is due; clock::time_point::max() while
+  // there is none. A loop waits no longer than that.
+  clock::time_point due() const { return clock::time_point(clock::duration(due_.load(std::memory_order_relaxed))); }
+
+  // Writes the count not yet written where it is due at `now`.
+  void write_due(clock::time_point now) {
+    if (now.time_since_epoch().count() >= due_.load(std::memory_order_relaxed)) write_if_due(now);
+  }
+
+ private:
+  void write_if_due(clock::time_point now);
+  // Writes the line for what was counted, under `mutex_`.
+  void write(clock::time_point now);
+  std::string line() const;
+
+  std::function<void(std::string_view)> log_;
+  std::string listen_text_;
+  std::mutex mutex_;  // guards everything below but due_
+  std::size_t batch_closed_ = 0, budget_closed_ = 0;  // since the last line
+  std::error_code batch_code_;  // why the batches: accept's failure, or none for an allocation's
+  memory_figures figures_;
+  clock::time_point next_line_{};  // the earliest the next line may be written
+  std::atomic<clock::rep> due_ = clock::time_point::max().time_since_epoch().count();
+};
 
 // ---- Every loop asked.
 
@@ -290,7 +380,9 @@ class pressure {
  public:
   // `server` ends serving where accepting fails for good; `pacer` paces
   // accept failures for every loop.
-  pressure(const listener& listening, accept_pacer& pacer, all_loops& server, budget memory_budget);
+  // `log` gets the lines of shed_log.
+  pressure(const listener& listening, accept_pacer& pacer, all_loops& server, budget memory_budget,
+           std::function<void(std::string_view)> log = {});
 
   // Takes `loop` in: every loop of the server, before serving starts, and
   // none that will be gone while serving.
@@ -319,6 +411,9 @@ class pressure {
 
   // The most memory clients may make the server hold.
   budget memory;
+
+  // What loops close for room, for the log.
+  shed_log shed;
 
  private:
   // Whether a connection waits in the listener's backlog.

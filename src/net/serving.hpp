@@ -36,9 +36,9 @@ struct serving {
       : listening(l),
         handler(h),
         limits(lim),
-        pacer(std::move(log), l.text()),
+        pacer(log, l.text()),
         loops(server),
-        pressure(l, pacer, server, std::move(memory_budget)) {}
+        pressure(l, pacer, server, std::move(memory_budget), std::move(log)) {}
 
   const listener& listening;
   http::handler handler;

@@ -240,9 +240,9 @@ class session_set {
   // Closes the quietest sessions, in the order of close_quietest(), idle
   // ones included, until those closed cost `bytes`, with what the kernel
   // queued for them (memory the kernel's figure counts, which a client that
-  // does not read can fill). Returns what they cost. Allocates nothing.
+  // does not read can fill). Returns how many it closed. Allocates nothing.
   std::size_t close_quietest_worth(std::size_t bytes) {
-    std::size_t freed = 0;
+    std::size_t freed = 0, closed = 0;
     for (quiet_list* list : {&stalled_, &lingering_, &silent_, &active_}) {
       while (freed < bytes) {
         quiet_link* oldest = list->quietest();
@@ -252,9 +252,10 @@ class session_set {
         const std::size_t before = bytes_;
         const std::size_t uncounted = close_for_room(s);
         freed += before - bytes_ + uncounted;
+        ++closed;
       }
     }
-    return freed;
+    return closed;
   }
 
   // Frees the sessions closed since the last call that their backend no

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "net/serving.hpp"
 
@@ -383,5 +386,121 @@ TEST(PressureTest, MemorySharesFollowTheQuietOrderAcrossLoops) {
     EXPECT_EQ(second.take_free_asked(), c.second_share);
   }
 }
+
+namespace shed {
+
+using namespace std::chrono_literals;
+using clock = net::shed_log::clock;
+
+// A shed log whose lines the test keeps.
+struct kept_log {
+  std::vector<std::string> lines;
+  net::shed_log log{[this](std::string_view line) { lines.emplace_back(line); }, "tcp 127.0.0.1:8000"};
+};
+
+TEST(ShedLogTest, OneLineASecondAtMostWithTheCountSinceTheLast) {
+  kept_log kept;
+  net::shed_log& log = kept.log;
+  const clock::time_point t0 = clock::now();
+  log.batch_for_allocation();
+  EXPECT_EQ(log.due(), clock::time_point::max()) << "nothing closed, nothing due";
+  log.write_due(t0);
+  EXPECT_TRUE(kept.lines.empty());
+
+  log.closed(net::shed_log::ask::batch, 0, t0);
+  EXPECT_TRUE(kept.lines.empty()) << "none closed: nothing to say";
+  log.closed(net::shed_log::ask::batch, 16, t0);
+  ASSERT_EQ(kept.lines.size(), 1u) << "the first closes are written at once";
+  EXPECT_EQ(kept.lines[0], "http: Closed 16 connections to free memory: an allocation failed");
+
+  // Closes within the second after are counted, not written, and due then.
+  log.closed(net::shed_log::ask::batch, 5, t0 + 200ms);
+  log.closed(net::shed_log::ask::batch, 7, t0 + 900ms);
+  log.write_due(t0 + 999ms);
+  EXPECT_EQ(kept.lines.size(), 1u);
+  EXPECT_EQ(log.due(), t0 + 1s);
+  log.write_due(t0 + 1s);
+  ASSERT_EQ(kept.lines.size(), 2u);
+  EXPECT_EQ(kept.lines[1], "http: Closed 12 connections to free memory: an allocation failed");
+  EXPECT_EQ(log.due(), clock::time_point::max());
+
+  // However long it lasts: a close every millisecond for five seconds.
+  for (auto t = t0 + 1001ms; t < t0 + 6s; t += 1ms) {
+    log.closed(net::shed_log::ask::batch, 1, t);
+    log.write_due(t);
+  }
+  log.write_due(t0 + 7s);
+  // One at each of 2, 3, 4 and 5 s, and what came after the last at 7 s.
+  EXPECT_EQ(kept.lines.size(), 2u + 4u + 1u);
+  std::size_t total = 0;
+  for (std::size_t i = 2; i < kept.lines.size(); ++i) {
+    std::size_t count = 0;
+    ASSERT_EQ(std::sscanf(kept.lines[i].c_str(), "http: Closed %zu connection", &count), 1) << kept.lines[i];
+    total += count;
+  }
+  EXPECT_EQ(total, 4999u) << "every close counted once";
+}
+
+TEST(ShedLogTest, TheLineSaysWhy) {
+  const struct {
+    const char* name;
+    std::function<void(net::shed_log&)> why;
+    std::size_t batch, budget;
+    std::string want;
+  } cases[] = {
+      {"descriptors ran out", [](auto& log) { log.batch_for_descriptors(std::make_error_code(std::errc::too_many_files_open)); },
+       1, 0, "http: Closed 1 connection for new clients: accept tcp 127.0.0.1:8000: Too many open files"},
+      {"the budget, from the memory cgroup",
+       [](auto& log) { log.budget_passed({.used = 41 * MiB + MiB / 5, .budget = 36 * MiB, .cgroup_limit = 69 * MiB + 3 * MiB / 10, .fixed_source = {}}); },
+       0, 988,
+       "http: Closed 988 connections to free memory: 41.2 MiB in use of a 36.0 MiB budget, from the memory cgroup's "
+       "limit of 69.3 MiB"},
+      {"the budget, from a fixed limit",
+       [](auto& log) { log.budget_passed({.used = 20 * GiB, .budget = 18 * GiB, .fixed_source = "physical memory of 24.0 GiB"}); },
+       0, 3, "http: Closed 3 connections to free memory: 20.0 GiB in use of a 18.0 GiB budget, from physical memory of 24.0 GiB"},
+      {"the kernel's figure past its mark",
+       [](auto& log) {
+         log.budget_passed({.used = 30 * MiB, .budget = 36 * MiB, .cgroup_limit = 64 * MiB, .fixed_source = {}, .cgroup_figure = 55 * MiB, .cgroup_mark = 52 * MiB});
+       },
+       0, 2,
+       "http: Closed 2 connections to free memory: the memory cgroup's own figure 55.0 MiB passes its mark of 52.0 MiB; "
+       "30.0 MiB in use of a 36.0 MiB budget, from the memory cgroup's limit of 64.0 MiB"},
+      {"both within one second",
+       [](auto& log) {
+         log.budget_passed({.used = 2 * MiB, .budget = MiB, .fixed_source = "RLIMIT_AS of 512.0 MiB"});
+         log.batch_for_allocation();
+       },
+       4, 9,
+       "http: Closed 9 connections to free memory: 2.0 MiB in use of a 1.0 MiB budget, from RLIMIT_AS of 512.0 MiB; "
+       "closed 4 connections to free memory: an allocation failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kept_log kept;
+    c.why(kept.log);
+    // Counted within the second of an earlier line, so that both kinds go
+    // into one line.
+    const clock::time_point t0 = clock::now();
+    kept.log.closed(net::shed_log::ask::batch, 1, t0);
+    kept.lines.clear();
+    kept.log.closed(net::shed_log::ask::batch, c.batch, t0 + 1ms);
+    kept.log.closed(net::shed_log::ask::budget, c.budget, t0 + 2ms);
+    kept.log.closed(net::shed_log::ask::batch, 0, t0 + 3ms);
+    // The count of the first line is gone with it.
+    kept.log.write_due(t0 + 1s);
+    EXPECT_EQ(kept.lines, std::vector<std::string>{c.want});
+  }
+}
+
+TEST(ShedLogTest, TheBudgetNamesTheLimitItComesFrom) {
+  net::memory_limits limits = physical_only(24 * GiB, 8 * MiB);
+  EXPECT_EQ(net::memory_budget_source(limits), "physical memory of 24.0 GiB");
+  limits.address_space = net::memory_limit{1 * GiB, 200 * MiB};
+  EXPECT_EQ(net::memory_budget_source(limits), "RLIMIT_AS of 1.0 GiB");
+  limits.data = net::memory_limit{100 * MiB, 20 * MiB};
+  EXPECT_EQ(net::memory_budget_source(limits), "RLIMIT_DATA of 100.0 MiB");
+}
+
+}  // namespace shed
 
 }  // namespace

@@ -964,10 +964,16 @@ TEST_P(ServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "$50.00\n");
 
-  // Each run of failures doubles its pause from 5 ms, up to 1 s.
+  // Each run of failures doubles its pause from 5 ms, up to 1 s. In the
+  // second run the server held the first client's connection, and closed it
+  // for the client waiting: one line says so.
   server.stop();
   const char* const run[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"};
-  const std::vector<std::string> lines = log.lines();
+  std::vector<std::string> lines = log.lines();
+  const std::string shed = "http: Closed 1 connection for new clients: accept tcp 127.0.0.1:" +
+                           std::to_string(server.port()) + ": Too many open files";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), shed), 1);
+  std::erase(lines, shed);
   const std::ptrdiff_t restart = second_run(lines);
   for (std::ptrdiff_t i = 0; i < std::ssize(lines); ++i) {
     const std::ptrdiff_t in_run = std::min<std::ptrdiff_t>(i < restart ? i : i - restart, std::ssize(run) - 1);
