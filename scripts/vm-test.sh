@@ -16,7 +16,8 @@
 # while a client in use asks every 50 ms on its keep-alive connection. A case
 # holds when the process was never OOM-killed (memory.events), is the same
 # process afterwards, a fresh client is answered, and the client in use kept
-# its connection and got every answer right. Timings are reported, never
+# its connection and got every answer right, and its log says that it closed
+# connections, in a line a second at most. Timings are reported, never
 # judged: the machine is emulated. Prints a line per case with its figures
 # (the cgroup's peak against the cap, and memory.stat at the sampled peak)
 # and a closing "N passed, N failed"; exits 1 when any case failed.
@@ -203,6 +204,12 @@ for loop in io_uring epoll; do
       [ "$(value "$file" talker_wrong)" = 0 ] || problems+=("the client in use got $(value "$file" talker_wrong) wrong answers")
       [ "$(value "$file" talker_answers)" -gt 0 ] 2>/dev/null || problems+=("the client in use got no answer")
       [ -z "$(value "$file" attack_failed)" ] || problems+=("the attack program failed ($(value "$file" attack_failed))")
+      # What it closed for room is in its log, a line a second at most.
+      if [ "$(value "$file" closed)" -gt 0 ] 2>/dev/null && [ "$(value "$file" shed_lines)" = 0 ]; then
+        problems+=("it closed $(value "$file" closed) connections and its log says nothing of it")
+      fi
+      [ "$(value "$file" shed_same_second)" = 0 ] ||
+        problems+=("$(value "$file" shed_same_second) of its lines about closed connections came within the second of the one before")
     fi
     if [ -f "$file" ]; then
       opened=0
@@ -214,7 +221,8 @@ for loop in io_uring epoll; do
         "against the cap of $(mib "$(value "$file" cap)") MiB ($(mib "$(value "$file" resting)") resting);" \
         "at the sampled peak anon $(mib "$(value "$file" at_peak_anon)"), kernel $(mib "$(value "$file" at_peak_kernel)")" \
         "(slab $(mib "$(value "$file" at_peak_slab)")), sock $(mib "$(value "$file" at_peak_sock)"), file $(mib "$(value "$file" at_peak_file)") MiB;" \
-        "a fresh client took $(value "$file" fresh_ms) ms; the client in use was answered $(value "$file" talker_answers) times"
+        "a fresh client took $(value "$file" fresh_ms) ms; the client in use was answered $(value "$file" talker_answers) times;" \
+        "$(value "$file" shed_lines) log lines said $(value "$file" shed_closed) were closed"
     fi
     if [ ${#problems[@]} -eq 0 ]; then
       say "PASS $loop $attack"

@@ -60,10 +60,11 @@ rings() { ls -l "/proc/$1/fd" 2>/dev/null | grep -c 'anon_inode:\[io_uring\]'; }
 # Runs the attack ATTACK (a name for the results) with the attack program's
 # KIND=COUNT arguments, on a service started already, and writes the results.
 attack() {
-  local loop=$1 name=$2 seconds=$3 out pid
+  local loop=$1 name=$2 seconds=$3 out pid since shed
   shift 3
   out=$results/$loop-$name
   pid=$(property MainPID)
+  since=$(date +%s)
   kills_before=$(slice_kills)
   {
     echo "loop=$loop"
@@ -87,6 +88,16 @@ attack() {
     # The slice's count takes in the kills in the service's cgroup, which
     # systemd removes once the killed process is gone.
     echo "oom_kill_in_slice=$(($(slice_kills) - kills_before))"
+  } >>"$out"
+  # The server's lines about the connections it closed for room since the
+  # attack began: how many lines, how many of them share a second with the
+  # one before (none should: one a second at most), and the counts they give.
+  journalctl --sync 2>/dev/null
+  shed=$(journalctl --quiet --output=cat _SYSTEMD_UNIT=pricelist.service --since="@$since" | grep ' http: Closed ')
+  {
+    echo "shed_lines=$(grep -c . <<<"$shed")"
+    echo "shed_same_second=$(cut -c1-19 <<<"$shed" | uniq -d | grep -c .)"
+    echo "shed_closed=$(grep -oE '[Cc]losed [0-9]+' <<<"$shed" | awk '{ n += $2 } END { print n + 0 }')"
   } >>"$out"
   journalctl --quiet --output=cat --unit=pricelist --lines=5 | sed "s/^/guest: $loop $name: server: /" >>"$share/guest.log"
 }

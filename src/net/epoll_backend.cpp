@@ -69,7 +69,7 @@ failure epoll_backend::open(loop& l) {
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, l.inbox().fd(), &watch) != 0) return fail("epoll_ctl");
   scratch_.reset(new char[read_size]);
   // A follower watches the listener once the lead asks it to.
-  if (l.watching() && !start_accepting(l)) return fail("epoll_ctl");
+  if (l.acceptor().watching() && !start_accepting(l)) return fail("epoll_ctl");
   return {};
 }
 
@@ -78,17 +78,17 @@ failure epoll_backend::wait(loop& l, clock::time_point deadline) {
   const bool timed = ready_ == nullptr && deadline != clock::time_point::max();
   // One clock reading for both that need it, and none in a turn that needs
   // neither.
-  const clock::time_point before = timed || l.judges_load() ? clock::now() : clock::time_point{};
-  l.about_to_wait(before);
+  const clock::time_point before = timed || l.acceptor().judges_load() ? clock::now() : clock::time_point{};
+  l.acceptor().about_to_wait(before);
   const int timeout = ready_ != nullptr ? 0 : timeout_until(deadline, before);
   const int ready = ::epoll_wait(epoll_, events, events_per_turn, timeout);
   if (ready < 0 && errno != EINTR) return fail("epoll_wait");
   const clock::time_point now = clock::now();
-  l.woke(now);
+  l.acceptor().woke(now);
   for (int i = 0; i < ready; ++i) {
     void* const tag = events[i].data.ptr;
     if (tag == &listener_tag) {
-      l.accept_waiting(listener_, now);
+      l.acceptor().accept_waiting(listener_, now);
     } else if (tag == &wakeup_tag) {
       std::uint64_t count;
       [[maybe_unused]] const ssize_t ignored = ::read(l.inbox().fd(), &count, sizeof count);

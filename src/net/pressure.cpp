@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <malloc.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "net/serving.hpp"
 
 namespace net {
 namespace {
@@ -281,8 +279,8 @@ cgroup_watch& cgroup_watch::operator=(cgroup_watch&& other) noexcept {
     other.levels_.clear();
     v2_ = other.v2_;
     threads_memory_ = other.threads_memory_;
-    read_at_.reset();
-    other.read_at_.reset();
+    read_at_.store(never, std::memory_order_relaxed);
+    other.read_at_.store(never, std::memory_order_relaxed);
   }
   return *this;
 }
@@ -338,11 +336,12 @@ std::optional<cgroup_room> cgroup_watch::look_shared(std::chrono::steady_clock::
                                                      std::chrono::steady_clock::duration interval) {
   const std::unique_lock hold(reading_lock_, std::try_to_lock);
   if (!hold.owns_lock()) return std::nullopt;
-  if (!read_at_ || now - *read_at_ >= interval) {
-    const std::uint64_t before = read_at_ ? last_reading_.excess : 0;
+  if (due(now, interval)) {
+    const std::uint64_t before = read_at_.load(std::memory_order_relaxed) == never ? 0 : last_reading_.excess;
     last_reading_ = look();
     last_reading_.gained = last_reading_.excess > before ? last_reading_.excess - before : 0;
-    read_at_ = now;
+    read_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    readings_.fetch_add(1, std::memory_order_relaxed);
     return last_reading_;
   }
   cgroup_room shared = last_reading_;
@@ -428,9 +427,12 @@ std::string shed_log::line() const {
   return text;
 }
 
+loop_pressure::loop_pressure(pressure& shared, const session_figures& sessions, mailbox& inbox)
+    : shared_(shared), sessions_(sessions), inbox_(inbox) {}
+
 void loop_pressure::ask_to_close(std::size_t count) {
   close_asked_.fetch_add(count, std::memory_order_relaxed);
-  wake();
+  inbox_.wake();
 }
 
 void loop_pressure::ask_to_free(std::size_t bytes) {
@@ -438,46 +440,74 @@ void loop_pressure::ask_to_free(std::size_t bytes) {
   while (asked < bytes && !free_asked_.compare_exchange_weak(asked, bytes, std::memory_order_relaxed)) {
   }
   // An ask not yet taken has woken the loop already.
-  if (asked == 0 && bytes > 0) wake();
+  if (asked == 0 && bytes > 0) inbox_.wake();
 }
 
 std::size_t loop_pressure::take_close_asked() { return close_asked_.exchange(0, std::memory_order_relaxed); }
 
 std::size_t loop_pressure::take_free_asked() { return free_asked_.exchange(0, std::memory_order_relaxed); }
 
-pressure::pressure(const listener& listening, accept_pacer& pacer, all_loops& server, budget memory_budget,
-                   std::function<void(std::string_view)> log)
-    : memory(std::move(memory_budget)),
-      shed(std::move(log), listening.text()),
-      listening_(listening),
-      pacer_(pacer),
-      server_(server) {}
+bool loop_pressure::weighing_due(clock::time_point now) const {
+  const cgroup_watch& watch = shared_.memory.cgroup;
+  return watch.due(now) || watch.readings() != readings_seen_;
+}
+
+std::size_t loop_pressure::ask_for_excess(clock::time_point now, std::size_t kept) {
+  kept_.store(kept, std::memory_order_relaxed);
+  budget& memory = shared_.memory;
+  // While another loop reads the files, this one keeps what it last saw:
+  // the reader acts on what it finds for every loop.
+  std::size_t kernel_excess = 0;
+  const std::optional<cgroup_room> reading = memory.cgroup.look_shared(now);
+  if (reading) {
+    readings_seen_ = memory.cgroup.readings();
+    cgroup_budget_ = static_cast<std::size_t>(std::min<std::uint64_t>(reading->budget, SIZE_MAX));
+    cgroup_limit_ = reading->limit;
+    // Only what the kernel's figure gained is new (see cgroup_room::gained).
+    kernel_excess = static_cast<std::size_t>(std::min<std::uint64_t>(reading->gained, SIZE_MAX));
+  }
+  const std::size_t budget = std::min(memory.fixed, cgroup_budget_);
+  const std::size_t used = shared_.memory_used();
+  if (const std::size_t excess = std::max(used > budget ? used - budget : 0, kernel_excess)) {
+    const bool from_cgroup = cgroup_budget_ < memory.fixed;
+    shared_.shed.budget_passed({.used = used,
+                                .budget = budget,
+                                .cgroup_limit = from_cgroup ? cgroup_limit_ : 0,
+                                .fixed_source = memory.source,
+                                .cgroup_figure = kernel_excess > 0 ? reading->figure : 0,
+                                .cgroup_mark = kernel_excess > 0 ? reading->mark : 0});
+    shared_.reclaim_memory_everywhere(excess + budget / 16);
+  }
+  return budget;
+}
+
+void loop_pressure::set_allowance(std::size_t budget, std::size_t sessions_memory) {
+  const std::size_t total = shared_.memory_used();
+  allowance_ = sessions_memory + (total < budget ? (budget - total) / 4 : 0);
+}
+
+void loop_pressure::reclaim_if_memory_ran_out() {
+  if (!memory_ran_out_) {
+    shortages_in_a_row_ = 0;
+    return;
+  }
+  memory_ran_out_ = false;
+  // More for each turn in a row that ran out.
+  shortages_in_a_row_ = std::min(shortages_in_a_row_ + 1, 64);
+  shared_.shed.batch_for_allocation();
+  shared_.reclaim_everywhere(shortages_in_a_row_);
+}
+
+void loop_pressure::closed(shed_log::ask why, std::size_t count) {
+  if (count > 0) shared_.shed.closed(why, count, clock::now());
+}
+
+void loop_pressure::write_log_due(clock::time_point now) { shared_.shed.write_due(now); }
+
+pressure::pressure(budget memory_budget, std::function<void(std::string_view)> log, std::string listen_text)
+    : memory(std::move(memory_budget)), shed(std::move(log), std::move(listen_text)) {}
 
 void pressure::add(loop_pressure& loop) { loops_.push_back(&loop); }
-
-std::optional<accept_pacer::clock::time_point> pressure::accept_failed(const std::error_code& code,
-                                                                       accept_pacer::clock::time_point now) {
-  if (!is_temporary_accept_error(code)) {
-    server_.finish(step_failure("accept " + listening_.text(), code));
-    return std::nullopt;
-  }
-  // accept() takes a descriptor before it looks for a connection, so with
-  // none left it fails even when no client waits: that is no failure yet,
-  // and the listener's next readiness says when a client comes.
-  if (is_resource_shortage(code) && !client_waiting()) return std::nullopt;
-  const accept_pacer::pause pause = pacer_.failed(code, now);
-  // Quiet connections make room for the clients waiting in the backlog.
-  if (pause.logged && is_resource_shortage(code)) {
-    shed.batch_for_descriptors(code);
-    reclaim_everywhere(pause.failures_in_a_row);
-  }
-  return pause.until;
-}
-
-bool pressure::client_waiting() const {
-  pollfd listener{listening_.fd(), POLLIN, 0};
-  return ::poll(&listener, 1, 0) > 0;
-}
 
 void pressure::reclaim_everywhere(int failures_in_a_row) {
   std::size_t total = 0;

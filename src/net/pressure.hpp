@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,8 +41,7 @@
 #include <system_error>
 #include <vector>
 
-#include "net/accept_pacer.hpp"
-#include "net/listener.hpp"
+#include "net/mailbox.hpp"
 
 namespace net {
 
@@ -217,7 +217,22 @@ class cgroup_watch {
   // thread is reading: it does not wait (a blocked loop costs two system
   // calls), and the reader acts on what it finds. Safe from any thread.
   std::optional<cgroup_room> look_shared(std::chrono::steady_clock::time_point now,
-                                         std::chrono::steady_clock::duration interval);
+                                         std::chrono::steady_clock::duration interval = reading_interval);
+
+  // How old a reading look_shared() shares at most, by default.
+  static constexpr std::chrono::milliseconds reading_interval{1};
+
+  // Whether look_shared(now, interval) would read the files again: the
+  // one clock that paces every loop's weighing. Safe from any thread.
+  bool due(std::chrono::steady_clock::time_point now,
+           std::chrono::steady_clock::duration interval = reading_interval) const {
+    const auto at = read_at_.load(std::memory_order_relaxed);
+    return at == never || now.time_since_epoch().count() - at >= interval.count();
+  }
+
+  // How many readings look_shared() has made: a loop that has not weighed
+  // with the last one weighs again. Safe from any thread.
+  std::uint64_t readings() const { return readings_.load(std::memory_order_relaxed); }
 
  private:
   struct level {
@@ -236,8 +251,10 @@ class cgroup_watch {
   std::uint64_t threads_memory_ = 0;
   // The last reading look_shared() made, and when; not moved with the
   // files: a watch moved to starts with none.
+  static constexpr std::chrono::steady_clock::rep never = std::numeric_limits<std::chrono::steady_clock::rep>::min();
   std::mutex reading_lock_;
-  std::optional<std::chrono::steady_clock::time_point> read_at_;
+  std::atomic<std::chrono::steady_clock::rep> read_at_ = never;  // written under reading_lock_
+  std::atomic<std::uint64_t> readings_ = 0;                      // written under reading_lock_
   cgroup_room last_reading_;
 };
 
@@ -330,70 +347,146 @@ class shed_log {
 
 // ---- Every loop asked.
 
-class all_loops;
+// What a loop's sessions cost, as its session set last counted them:
+// written by the loop, read by the others for their shares.
+struct session_figures {
+  std::atomic<std::size_t> connections = 0;
+  std::atomic<std::size_t> memory = 0;
+  // The part of `memory` its quiet sessions cost: those that leave their
+  // answers unread, lingering ones and those that never sent a byte.
+  std::atomic<std::size_t> quiet_memory = 0;
+};
 
-// One loop as pressure sees it: what it holds, read from any thread, and
-// what it is asked to close, which it takes when it wakes.
+class pressure;
+
+// Pressure as one loop meets it. The loop calls it at three points: after
+// it counts a session (counted), at the end of a turn (turn_ended), and
+// when woken (woken); and tells it when an allocation failed. It weighs the
+// loop's memory against the budget, asks every loop for its share where
+// all of them hold too much, and closes the loop's quietest sessions for
+// what the loop was asked. Other loops read its figures and ask it, from
+// any thread. `Sessions` is the loop's session_set: close_quietest(count),
+// close_quietest_worth(bytes), memory_used().
 class loop_pressure {
  public:
-  // How many connections the loop has open, as last counted.
-  virtual std::size_t connections() const = 0;
-  // The memory its sessions cost, as last counted.
-  virtual std::size_t sessions_memory() const = 0;
-  // The part of it that its quiet sessions cost: those that leave their
-  // answers unread, lingering ones and those that never sent a byte.
-  virtual std::size_t quiet_memory() const = 0;
-  // The memory it uses for its clients, its sessions and what it keeps for
+  using clock = std::chrono::steady_clock;
+
+  // `sessions`: what the loop's session set publishes; `inbox`: how others
+  // wake the loop to take what they ask.
+  loop_pressure(pressure& shared, const session_figures& sessions, mailbox& inbox);
+  loop_pressure(const loop_pressure&) = delete;
+  loop_pressure& operator=(const loop_pressure&) = delete;
+
+  // ---- Read from any thread.
+
+  std::size_t connections() const { return sessions_.connections.load(std::memory_order_relaxed); }
+  std::size_t sessions_memory() const { return sessions_.memory.load(std::memory_order_relaxed); }
+  std::size_t quiet_memory() const { return sessions_.quiet_memory.load(std::memory_order_relaxed); }
+  // What the loop uses for its clients: its sessions and what it keeps for
   // all of them, as last counted.
-  virtual std::size_t memory_used() const = 0;
+  std::size_t memory_used() const { return kept_.load(std::memory_order_relaxed) + sessions_memory(); }
 
   // Asks the loop to close its `count` quietest connections, besides those
-  // asked for before and not yet taken. Safe from any thread.
+  // asked for before and not yet taken.
   void ask_to_close(std::size_t count);
   // Asks the loop to free at least `bytes` by closing its quietest
   // connections. An ask not yet taken counts towards it: each ask states
   // the whole share, so asking again while the loop has not acted asks for
-  // no more. Safe from any thread.
+  // no more.
   void ask_to_free(std::size_t bytes);
 
-  // How many connections the loop was asked to close since the last call,
-  // all asks together.
+  // ---- For the loop, on its thread.
+
+  // The loop's sessions now cost `total`: past what they may hold before
+  // the loop weighs again (a quarter of the room left when it last
+  // weighed), weighs now. `kept()`: what the loop keeps besides its
+  // sessions.
+  template <class Sessions, class Kept>
+  void counted(std::size_t total, Sessions& sessions, Kept kept) {
+    if (total > allowance_) weigh(clock::now(), kept(), sessions);
+  }
+
+  // An allocation failed while a connection was served: at the end of the
+  // turn every loop is asked to close a batch.
+  void allocation_failed() { memory_ran_out_ = true; }
+
+  // The turn ended at `now`: asks for the batch where memory ran out,
+  // weighs where the cgroup's files are read again or were read since the
+  // loop last weighed (the watch's clock: once a millisecond for the whole
+  // process), and writes the log's count where it is due.
+  template <class Sessions, class Kept>
+  void turn_ended(clock::time_point now, Sessions& sessions, Kept kept) {
+    reclaim_if_memory_ran_out();
+    if (weighing_due(now)) weigh(now, kept(), sessions);
+    write_log_due(now);
+  }
+
+  // The loop was woken: closes its quietest sessions for what it was asked.
+  template <class Sessions>
+  void woken(Sessions& sessions) {
+    if (const std::size_t count = take_close_asked()) closed(shed_log::ask::batch, sessions.close_quietest(count));
+    if (const std::size_t bytes = take_free_asked()) {
+      closed(shed_log::ask::budget, sessions.close_quietest_worth(bytes));
+      return_freed_pages();
+    }
+  }
+
+  // How many connections the loop was asked to close, and how many bytes
+  // to free, since the last call: all asks together. For woken(), and for
+  // tests.
   std::size_t take_close_asked();
-  // How many bytes it was asked to free since the last call.
   std::size_t take_free_asked();
 
- protected:
-  ~loop_pressure() = default;
-  // Makes the loop wake soon, to take what it is asked. Safe from any
-  // thread.
-  virtual void wake() = 0;
-
  private:
+  // Counts what the loop keeps (`kept`); reads the budget where the
+  // cgroup watch gives a reading; where all loops together hold more than
+  // the budget, or the kernel's figure passes its mark, asks each loop to
+  // close its quietest connections for its share of the excess and a
+  // sixteenth of the budget more, so that they go in batches, this one at
+  // once. Then sets the allowance: a quarter of the room left, so that the
+  // loop weighs more often the closer the budget is.
+  template <class Sessions>
+  void weigh(clock::time_point now, std::size_t kept, Sessions& sessions) {
+    const std::size_t budget = ask_for_excess(now, kept);
+    woken(sessions);
+    set_allowance(budget, sessions.memory_used());
+  }
+
+  bool weighing_due(clock::time_point now) const;
+  // The part of weigh() before this loop closes: returns the budget.
+  std::size_t ask_for_excess(clock::time_point now, std::size_t kept);
+  void set_allowance(std::size_t budget, std::size_t sessions_memory);
+  void reclaim_if_memory_ran_out();
+  void closed(shed_log::ask why, std::size_t count);
+  void write_log_due(clock::time_point now);
+
+  pressure& shared_;
+  const session_figures& sessions_;
+  mailbox& inbox_;
   std::atomic<std::size_t> close_asked_ = 0;
   std::atomic<std::size_t> free_asked_ = 0;
+  std::atomic<std::size_t> kept_ = 0;     // what the loop keeps besides its sessions, as last counted
+  std::size_t allowance_ = 0;             // what its sessions may cost before it weighs again
+  std::size_t cgroup_budget_ = SIZE_MAX;  // the cgroup's part of the budget, as last read
+  std::uint64_t cgroup_limit_ = 0;        // the limit it comes from
+  std::uint64_t readings_seen_ = 0;       // the cgroup watch's reading the loop last weighed with
+  bool memory_ran_out_ = false;
+  int shortages_in_a_row_ = 0;
 };
 
-// What all loops of a server share of pressure: the budget, and the asks
-// that reach every loop when descriptors or memory run out. Safe from any
-// thread once serving.
+// What all loops of a server share of pressure: the budget, the log of
+// what was closed, and the asks that reach every loop when descriptors or
+// memory run out. Safe from any thread once serving.
 class pressure {
  public:
-  // `server` ends serving where accepting fails for good; `pacer` paces
-  // accept failures for every loop.
-  // `log` gets the lines of shed_log.
-  pressure(const listener& listening, accept_pacer& pacer, all_loops& server, budget memory_budget,
-           std::function<void(std::string_view)> log = {});
+  // `log` gets the lines of shed_log; `listen_text` names the listener in
+  // them.
+  explicit pressure(budget memory_budget, std::function<void(std::string_view)> log = {},
+                    std::string listen_text = {});
 
   // Takes `loop` in: every loop of the server, before serving starts, and
   // none that will be gone while serving.
   void add(loop_pressure& loop);
-
-  // Handles accept's failure `code`, seen at `now`; returns until when
-  // accepting pauses, or nothing. One that cannot pass ends serving. Any
-  // other is logged and paced, and where descriptors or memory ran out,
-  // every loop closes its quietest connections.
-  std::optional<accept_pacer::clock::time_point> accept_failed(const std::error_code& code,
-                                                               accept_pacer::clock::time_point now);
 
   // Asks every loop to close its share of the quietest connections, the
   // n-th time in a row that descriptors or memory ran out: each its share
@@ -416,12 +509,6 @@ class pressure {
   shed_log shed;
 
  private:
-  // Whether a connection waits in the listener's backlog.
-  bool client_waiting() const;
-
-  const listener& listening_;
-  accept_pacer& pacer_;
-  all_loops& server_;
   std::vector<loop_pressure*> loops_;
 };
 

@@ -129,7 +129,7 @@ failure server::listen() {
   s.shared->accept_in_ring = s.options.accept_in_ring;
   if (failure failed = s.open_chosen_loops(); failed.code) return failed;
   // When descriptors or memory run out, every loop is asked.
-  s.for_each_loop([&s](auto& loop) { s.shared->pressure.add(loop); });
+  s.for_each_loop([&s](auto& loop) { s.shared->pressure.add(loop.pressure()); });
   return {};
 }
 

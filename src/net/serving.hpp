@@ -38,7 +38,7 @@ struct serving {
         limits(lim),
         pacer(log, l.text()),
         loops(server),
-        pressure(l, pacer, server, std::move(memory_budget), std::move(log)) {}
+        pressure(std::move(memory_budget), std::move(log), l.text()) {}
 
   const listener& listening;
   http::handler handler;

@@ -108,7 +108,7 @@ class session_set {
       return nullptr;
     }
     silent_.touch(*s);
-    connections_.store(size(), std::memory_order_relaxed);
+    figures_.connections.store(size(), std::memory_order_relaxed);
     return s;
   }
 
@@ -159,7 +159,7 @@ class session_set {
     if (s.current == session::state::closed) return;
     list_of(s).remove(s);
     count_quiet(s, [&] { s.current = session::state::closed; });
-    connections_.store(size(), std::memory_order_relaxed);
+    figures_.connections.store(size(), std::memory_order_relaxed);
     // The input held goes at once, so that a turn that closes many
     // connections does not keep it until its end; answers not yet sent go
     // with the session, once no send in flight can still read them.
@@ -220,19 +220,15 @@ class session_set {
     return clock::time_point::max();
   }
 
-  // Closes the `count` quietest sessions: those that leave their answers
-  // unread first, then lingering ones, each oldest first, then those that
-  // never sent a byte, longest held first, then those with the oldest
-  // progress. Returns how many it closed. Allocates nothing.
+  // Closes the `count` quietest sessions (quietest()). Returns how many it
+  // closed. Allocates nothing.
   std::size_t close_quietest(std::size_t count) {
     std::size_t closed = 0;
-    for (quiet_list* list : {&stalled_, &lingering_, &silent_, &active_}) {
-      while (closed < count) {
-        quiet_link* oldest = list->quietest();
-        if (oldest == nullptr) break;
-        close(static_cast<session&>(*oldest));
-        ++closed;
-      }
+    while (closed < count) {
+      session* s = quietest();
+      if (s == nullptr) break;
+      close(*s);
+      ++closed;
     }
     return closed;
   }
@@ -243,17 +239,14 @@ class session_set {
   // does not read can fill). Returns how many it closed. Allocates nothing.
   std::size_t close_quietest_worth(std::size_t bytes) {
     std::size_t freed = 0, closed = 0;
-    for (quiet_list* list : {&stalled_, &lingering_, &silent_, &active_}) {
-      while (freed < bytes) {
-        quiet_link* oldest = list->quietest();
-        if (oldest == nullptr) break;
-        auto& s = static_cast<session&>(*oldest);
-        recount(s);
-        const std::size_t before = bytes_;
-        const std::size_t uncounted = close_for_room(s);
-        freed += before - bytes_ + uncounted;
-        ++closed;
-      }
+    while (freed < bytes) {
+      session* s = quietest();
+      if (s == nullptr) break;
+      recount(*s);
+      const std::size_t before = bytes_;
+      const std::size_t uncounted = close_for_room(*s);
+      freed += before - bytes_ + uncounted;
+      ++closed;
     }
     return closed;
   }
@@ -277,8 +270,7 @@ class session_set {
   // Closes and frees every session, whatever its backend still holds: only
   // once the loop can deliver no more events.
   void close_all() {
-    for (quiet_list* list : {&stalled_, &lingering_, &silent_, &active_})
-      while (quiet_link* link = list->quietest()) close(static_cast<session&>(*link));
+    while (session* s = quietest()) close(*s);
     while (quiet_link* link = closed_.quietest()) {
       closed_.remove(*link);
       delete &static_cast<Session&>(static_cast<session&>(*link));
@@ -288,17 +280,30 @@ class session_set {
   std::size_t size() const { return stalled_.size() + silent_.size() + active_.size() + lingering_.size(); }
 
   // size(), as other threads may read it.
-  std::size_t connections() const { return connections_.load(std::memory_order_relaxed); }
+  std::size_t connections() const { return figures_.connections.load(std::memory_order_relaxed); }
 
   // The memory the sessions use, as last counted. Safe from any thread.
-  std::size_t memory_used() const { return bytes_published_.load(std::memory_order_relaxed); }
+  std::size_t memory_used() const { return figures_.memory.load(std::memory_order_relaxed); }
 
   // The part of memory_used() that quiet sessions use: those that leave
   // their answers unread, lingering ones and those that never sent a byte,
   // which go before any that made progress. Safe from any thread.
-  std::size_t quiet_memory() const { return quiet_published_.load(std::memory_order_relaxed); }
+  std::size_t quiet_memory() const { return figures_.quiet_memory.load(std::memory_order_relaxed); }
+
+  // All three, as pressure reads them from other threads.
+  const session_figures& figures() const { return figures_; }
 
  private:
+  // The quietest open session: the order in which sessions close when
+  // descriptors or memory run short. Those that leave their answers unread
+  // first, then lingering ones, each oldest first, then those that never
+  // sent a byte, longest held first, then those with the oldest progress.
+  session* quietest() {
+    for (quiet_list* list : {&stalled_, &lingering_, &silent_, &active_})
+      if (quiet_link* oldest = list->quietest()) return static_cast<session*>(oldest);
+    return nullptr;
+  }
+
   // The list `s` is in: each session is in exactly one.
   quiet_list& list_of(const session& s) {
     if (s.current == session::state::closed) return closed_;
@@ -322,7 +327,7 @@ class session_set {
     const std::size_t after = quiet(s) ? s.counted : 0;
     if (before == after) return;
     quiet_bytes_ = quiet_bytes_ - before + after;
-    quiet_published_.store(quiet_bytes_, std::memory_order_relaxed);
+    figures_.quiet_memory.store(quiet_bytes_, std::memory_order_relaxed);
   }
 
   // `s` is no longer stalled: what the kernel queued for it no longer
@@ -339,15 +344,13 @@ class session_set {
   quiet_list active_;     // reading or writing, most recent progress first
   quiet_list lingering_;  // in the order they started lingering
   quiet_list closed_;     // closed, waiting to be freed
-  std::atomic<std::size_t> connections_ = 0;
-  std::size_t bytes_ = 0;  // what the sessions hold, as counted
-  std::atomic<std::size_t> bytes_published_ = 0;
+  std::size_t bytes_ = 0;        // what the sessions hold, as counted
   std::size_t quiet_bytes_ = 0;  // what the quiet sessions hold, as counted
-  std::atomic<std::size_t> quiet_published_ = 0;
+  session_figures figures_;      // the three counts, published
 
   void count_bytes(std::size_t total) {
     bytes_ = total;
-    bytes_published_.store(total, std::memory_order_relaxed);
+    figures_.memory.store(total, std::memory_order_relaxed);
   }
 };
 

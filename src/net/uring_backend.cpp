@@ -154,7 +154,7 @@ failure uring_backend::open(loop& l) {
   // Submitted by the first turn. A follower watches the listener once the
   // lead asks it to.
   arm_wakeup(l);
-  if (l.watching()) arm_watch();
+  if (l.acceptor().watching()) arm_watch();
   return {};
 }
 
@@ -197,7 +197,7 @@ void uring_backend::submit_queued() {
 failure uring_backend::wait(loop& l, clock::time_point deadline) {
   const bool timed = deadline != clock::time_point::max();
   // One clock reading for both that need it.
-  const clock::time_point before = timed || l.judges_load() ? clock::now() : clock::time_point{};
+  const clock::time_point before = timed || l.acceptor().judges_load() ? clock::now() : clock::time_point{};
   __kernel_timespec timeout{};
   if (timed) {
     const auto wait = std::max(clock::duration::zero(), deadline - before);
@@ -206,11 +206,11 @@ failure uring_backend::wait(loop& l, clock::time_point deadline) {
     timeout.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count();
   }
   io_uring_cqe* first = nullptr;
-  l.about_to_wait(before);
+  l.acceptor().about_to_wait(before);
   const int rc = io_uring_submit_and_wait_timeout(&ring_, &first, 1, timed ? &timeout : nullptr, nullptr);
   if (rc < 0 && rc != -ETIME && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) return fail(rc, "io_uring_enter");
   const clock::time_point now = clock::now();
-  l.woke(now);
+  l.acceptor().woke(now);
   io_uring_cqe* batch[completions_per_batch];
   for (;;) {
     const unsigned ready = io_uring_peek_batch_cqe(&ring_, batch, completions_per_batch);
@@ -291,29 +291,29 @@ void uring_backend::on_accepted(loop& l, const io_uring_cqe& done, std::uint64_t
   // Run once its poll was ready: it ends the watch.
   if (watched) watch_armed_ = watch_cancelling_ = false;
   if (result >= 0) {
-    l.accepted(result);
+    l.acceptor().accepted(result);
     // The kernel says whether more clients queue behind this one: with
     // none, a client that comes alone costs no accept that finds none.
     const bool more_queue = done.flags & IORING_CQE_F_SOCK_NONEMPTY;
     if (watched && more_queue) take_the_rest(l, now);
-    if (watched && !more_queue) l.accepts_ended(true);
-    if (data == last_accept_data && more_queue) l.accepts_ended(false);
+    if (watched && !more_queue) l.acceptor().accepts_ended(true);
+    if (data == last_accept_data && more_queue) l.acceptor().accepts_ended(false);
   } else if (result == -EAGAIN) {
-    l.accepts_ended(true);
+    l.acceptor().accepts_ended(true);
   } else if (result != -ECANCELED && result != -EINTR) {
     // Out of descriptors or memory: a pause, as for accept4.
-    l.accept_failed(error_of(result), now);
+    l.acceptor().accept_failed(error_of(result), now);
   }
-  if (watched && !watch_armed_ && l.watching()) arm_watch();
+  if (watched && !watch_armed_ && l.acceptor().watching()) arm_watch();
 }
 
 void uring_backend::take_the_rest(loop& l, clock::time_point now) {
   // The wake brought a client and more queue: the rest of the readiness's
   // share goes to the kernel as a chain of accepts, which ends at the first
   // to find none.
-  const int rest = l.accepts_per_turn() - 1;
-  if (rest == 0) return l.accepts_ended(false);
-  if (!l.may_accept(now)) return;
+  const int rest = l.acceptor().accepts_per_turn() - 1;
+  if (rest == 0) return l.acceptor().accepts_ended(false);
+  if (!l.acceptor().may_accept(now)) return;
   for (int i = 1; i <= rest; ++i) queue_accept(i == rest ? last_accept_data : more_accept_data, i < rest);
 }
 
@@ -331,13 +331,13 @@ void uring_backend::on_linked_listener_failed(loop& l, const io_uring_cqe& done,
 void uring_backend::on_listener_ready(loop& l, const io_uring_cqe& done, clock::time_point now) {
   watch_armed_ = watch_cancelling_ = false;
   // Paused: resuming arms the poll again.
-  if (!l.accepting()) return;
+  if (!l.acceptor().accepting()) return;
   // Ready: accepts even where the loop has stopped watching since, for the
   // exclusive wake went to this poll alone. Cancelled as the loop stopped
   // watching, or by a pause that has ended since: the wake may have come to
   // this poll just before, and then no other poll had it, so it looks too.
-  if (done.res > 0 || done.res == -ECANCELED) l.accept_waiting(listener_, now);
-  if (!watch_armed_ && l.watching()) arm_watch();
+  if (done.res > 0 || done.res == -ECANCELED) l.acceptor().accept_waiting(listener_, now);
+  if (!watch_armed_ && l.acceptor().watching()) arm_watch();
 }
 
 void uring_backend::stop_accepting(loop&) {

@@ -81,7 +81,7 @@ struct failing_handler {
 struct fixture : net::all_loops {
   explicit fixture(http::handler h, std::size_t memory_budget = std::size_t(-1))
       : shared(listening, h, {}, [](std::string_view) {}, *this, net::budget{memory_budget, {}}) {
-    shared.pressure.add(loop);
+    shared.pressure.add(loop.pressure());
   }
 
   void finish(net::failure why) override {
@@ -97,7 +97,7 @@ struct fixture : net::all_loops {
     int ends[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     peers.push_back(ends[1]);
-    loop.accepted(ends[0]);
+    loop.acceptor().accepted(ends[0]);
     return *backend().adopted.back();
   }
 
@@ -249,9 +249,13 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
             if (c.sessions[i] == 'h') head_bytes = std::min(head_bytes, held[i]->counted);
           // The loop frees its excess and a sixteenth of the budget more:
           // pick the budget that makes that `free` heads.
-          const double total = static_cast<double>(loop.memory_used());
+          const double total = static_cast<double>(loop.pressure().memory_used());
           const double excess = c.free * static_cast<double>(head_bytes);
           f.shared.pressure.memory.fixed = static_cast<std::size_t>(c.free < 0 ? total - excess : (total - excess) * 16 / 15);
+          // The loop weighed as the heads came; it weighs again at the end
+          // of a turn once the millisecond of the budget's last reading is
+          // over.
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
         },
         [&](fake_loop& loop) {
           // The budget was kept at the end of the turn before; read now, as
@@ -259,7 +263,7 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
           std::string closed;
           for (session* s : held) closed += s->current == net::session::state::closed ? '1' : '0';
           EXPECT_EQ(closed, c.closed);
-          EXPECT_LE(loop.memory_used(), f.shared.pressure.memory.fixed);
+          EXPECT_LE(loop.pressure().memory_used(), f.shared.pressure.memory.fixed);
         },
     };
     f.loop.run();
@@ -276,7 +280,7 @@ TEST(EventLoopBudgetTest, AHolderThatPassesTheBudgetWithinATurnClosesQuieterOnes
           held.push_back(&f.accept());
           loop.received(*held.back(), unfinished_head(), net::clock::now());
           // Counted as the head arrives, not at the end of the turn.
-          EXPECT_LE(loop.memory_used(), f.shared.pressure.memory.fixed) << "after head " << i;
+          EXPECT_LE(loop.pressure().memory_used(), f.shared.pressure.memory.fixed) << "after head " << i;
         }
         // Read now: a closed session is freed at the end of the turn.
         EXPECT_EQ(held.front()->current, net::session::state::closed);
@@ -320,7 +324,7 @@ TEST(EventLoopBudgetTest, ACgroupLimitLoweredOrSetWhileServingClosesIdleConnecti
           }
           talking = &f.accept();
           loop.received(*talking, get("/list"), net::clock::now());
-          const std::uint64_t half = loop.memory_used() / 2;
+          const std::uint64_t half = loop.pressure().memory_used() / 2;
           tree.write({{"a/b/memory.max", test_support::bytes(20 * MiB + half * 5 / 3)}});
           // The files are read again once a millisecond has passed.
           std::this_thread::sleep_for(std::chrono::milliseconds(2));

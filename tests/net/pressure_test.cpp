@@ -2,6 +2,8 @@
 #include "support/cgroup_tree.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/serving.hpp"
+#include "net/mailbox.hpp"
 
 namespace {
 
@@ -301,69 +303,67 @@ TEST(MemoryBudgetTest, ReadsThisProcessesLimits) {
 
 // ---- Every loop asked.
 
-// A loop that holds what the test says and counts its wake-ups.
-struct held_loop final : net::loop_pressure {
+// A loop as pressure sees it, holding what the test says; its mailbox
+// counts the wake-ups.
+struct held_loop {
   // All of `memory_held` quiet unless `quiet_held` says what part is.
-  held_loop(std::size_t connections_held, std::size_t memory_held, std::optional<std::size_t> quiet_held = {})
-      : connections_held(connections_held), memory_held(memory_held), quiet_held(quiet_held.value_or(memory_held)) {}
-  std::size_t connections() const override { return connections_held; }
-  std::size_t sessions_memory() const override { return memory_held; }
-  std::size_t quiet_memory() const override { return quiet_held; }
-  std::size_t memory_used() const override { return memory_held + 1000; }
-  void wake() override { ++wakes; }
+  held_loop(net::pressure& shared, std::size_t connections_held, std::size_t memory_held,
+            std::optional<std::size_t> quiet_held = {})
+      : pressure(shared, figures, inbox) {
+    EXPECT_EQ(inbox.open(EFD_NONBLOCK).code, std::error_code{});
+    figures.connections = connections_held;
+    figures.memory = memory_held;
+    figures.quiet_memory = quiet_held.value_or(memory_held);
+  }
 
-  std::size_t connections_held, memory_held, quiet_held;
-  int wakes = 0;
+  // How many times the loop was woken since the last call.
+  int wakes() {
+    std::uint64_t count = 0;
+    return ::read(inbox.fd(), &count, sizeof count) == sizeof count ? static_cast<int>(count) : 0;
+  }
+
+  net::session_figures figures;
+  net::mailbox inbox;
+  net::loop_pressure pressure;
 };
 
 TEST(LoopPressureTest, ClosingAsksAddUpAndFreeingAsksStateTheWholeShare) {
-  held_loop loop(0, 0);
-  loop.ask_to_close(16);
-  loop.ask_to_close(5);
-  EXPECT_EQ(loop.take_close_asked(), 21u);
-  EXPECT_EQ(loop.take_close_asked(), 0u);
-  EXPECT_EQ(loop.wakes, 2);
+  net::pressure shared({});
+  held_loop loop(shared, 0, 0);
+  loop.pressure.ask_to_close(16);
+  loop.pressure.ask_to_close(5);
+  EXPECT_EQ(loop.pressure.take_close_asked(), 21u);
+  EXPECT_EQ(loop.pressure.take_close_asked(), 0u);
+  EXPECT_EQ(loop.wakes(), 2);
   const struct {
     std::size_t first, second, want;
   } cases[] = {{100, 60, 100}, {100, 150, 150}, {0, 40, 40}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.first << " then " << c.second);
-    loop.wakes = 0;
-    loop.ask_to_free(c.first);
-    loop.ask_to_free(c.second);
-    EXPECT_EQ(loop.take_free_asked(), c.want) << "asked again before it acted, the loop frees no more";
-    EXPECT_EQ(loop.take_free_asked(), 0u);
-    EXPECT_EQ(loop.wakes, 1) << "an ask not yet taken has woken the loop already";
+    loop.pressure.ask_to_free(c.first);
+    loop.pressure.ask_to_free(c.second);
+    EXPECT_EQ(loop.pressure.take_free_asked(), c.want) << "asked again before it acted, the loop frees no more";
+    EXPECT_EQ(loop.pressure.take_free_asked(), 0u);
+    EXPECT_EQ(loop.wakes(), 1) << "an ask not yet taken has woken the loop already";
   }
 }
 
-struct no_server final : net::all_loops {
-  void finish(net::failure) override {}
-  void wake_followers() override {}
-};
-
 TEST(PressureTest, EveryLoopIsAskedItsShareOfWhatAllHold) {
-  net::listener unopened;
-  net::accept_pacer pacer([](std::string_view) {}, "");
-  no_server server;
-  net::pressure pressure(unopened, pacer, server, {});
-  held_loop most(300, 3000), some(100, 1000), none(0, 0);
-  for (held_loop* loop : {&most, &some, &none}) pressure.add(*loop);
-  EXPECT_EQ(pressure.memory_used(), 7000u);
+  net::pressure pressure({});
+  held_loop most(pressure, 300, 3000), some(pressure, 100, 1000), none(pressure, 0, 0);
+  for (held_loop* loop : {&most, &some, &none}) pressure.add(loop->pressure);
+  EXPECT_EQ(pressure.memory_used(), 4000u);
   // A batch of 16 for 400 connections.
   pressure.reclaim_everywhere(1);
-  EXPECT_EQ(most.take_close_asked(), 12u);
-  EXPECT_EQ(some.take_close_asked(), 4u);
+  EXPECT_EQ(most.pressure.take_close_asked(), 12u);
+  EXPECT_EQ(some.pressure.take_close_asked(), 4u);
   pressure.reclaim_memory_everywhere(800);
-  EXPECT_EQ(most.take_free_asked(), 600u);
-  EXPECT_EQ(some.take_free_asked(), 200u);
-  EXPECT_EQ(none.wakes, 0) << "a loop that holds nothing is not asked";
+  EXPECT_EQ(most.pressure.take_free_asked(), 600u);
+  EXPECT_EQ(some.pressure.take_free_asked(), 200u);
+  EXPECT_EQ(none.wakes(), 0) << "a loop that holds nothing is not asked";
 }
 
 TEST(PressureTest, MemorySharesFollowTheQuietOrderAcrossLoops) {
-  net::listener unopened;
-  net::accept_pacer pacer([](std::string_view) {}, "");
-  no_server server;
   const struct {
     const char* name;
     std::size_t first_memory, first_quiet, second_memory, second_quiet, excess;
@@ -377,13 +377,13 @@ TEST(PressureTest, MemorySharesFollowTheQuietOrderAcrossLoops) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    net::pressure pressure(unopened, pacer, server, {});
-    held_loop first(100, c.first_memory, c.first_quiet), second(10, c.second_memory, c.second_quiet);
-    pressure.add(first);
-    pressure.add(second);
+    net::pressure pressure({});
+    held_loop first(pressure, 100, c.first_memory, c.first_quiet), second(pressure, 10, c.second_memory, c.second_quiet);
+    pressure.add(first.pressure);
+    pressure.add(second.pressure);
     pressure.reclaim_memory_everywhere(c.excess);
-    EXPECT_EQ(first.take_free_asked(), c.first_share);
-    EXPECT_EQ(second.take_free_asked(), c.second_share);
+    EXPECT_EQ(first.pressure.take_free_asked(), c.first_share);
+    EXPECT_EQ(second.pressure.take_free_asked(), c.second_share);
   }
 }
 

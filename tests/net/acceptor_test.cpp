@@ -1,4 +1,4 @@
-#include "net/saturation.hpp"
+#include "net/acceptor.hpp"
 
 #include <gtest/gtest.h>
 
