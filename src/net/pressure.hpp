@@ -1,12 +1,17 @@
 // Pressure: what the server does when descriptors or memory run short, all
-// of its rules here. A reader follows it from start-up to a closed
-// connection in five files: server.cpp finds the budget (budget_from_kernel)
-// and adds every loop (pressure::add); this file and pressure.cpp say how
-// every loop is asked (pressure::accept_failed, reclaim_everywhere,
-// reclaim_memory_everywhere, loop_pressure); event_loop.hpp says when a loop
-// weighs its memory and what it does when asked (weigh_memory, woken,
-// free_memory_asked); session.hpp says which connection goes
-// (close_quietest, close_quietest_worth, close_for_room).
+// of its rules here: what a connection costs, the budget and the cgroup
+// watch, each loop's weighing (loop_pressure), the shares every loop is
+// asked for (pressure), and the log of what was closed (shed_log). It sits
+// below the loops and is asked by them; it knows nothing of sockets,
+// listeners or backends. A reader follows it from start-up to a closed
+// connection in four files: server.cpp finds the budget (budget_from_kernel)
+// and adds every loop's loop_pressure (pressure::add); this file and
+// pressure.cpp say when a loop weighs (loop_pressure::counted, turn_ended),
+// what every loop is asked (reclaim_memory_everywhere, reclaim_everywhere)
+// and what a loop does when asked (woken); session.hpp says which
+// connection goes (session_set::quietest, close_quietest,
+// close_quietest_worth). Accept failing for want of descriptors starts in
+// acceptor.hpp (accept_failed), which asks reclaim_everywhere.
 //
 // Descriptors or memory running out (accept or an allocation fails): every
 // loop closes a batch of its quietest connections, its share in proportion
