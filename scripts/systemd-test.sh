@@ -310,8 +310,8 @@ case_state() {
   for prefix in "systemctl status pricelist" "systemctl show -p" "journalctl -u pricelist" \
     "journalctl _SYSTEMD_UNIT=" "systemd-analyze security pricelist"; do
     output=$(ct_doc "Deploying with systemd" "$prefix" 2>&1) || fail "$(doc_command "Deploying with systemd" "$prefix") failed: $output"
+    echo "$(doc_command "Deploying with systemd" "$prefix"): exit status 0"
   done
-  ct_doc "Deploying with systemd" "systemctl show -p"
 }
 
 case_loopback() {
