@@ -7,17 +7,22 @@
 # reaches the server, which event loop serves under podman's seccomp profile
 # and under one that lets io_uring through, a restart after the server is
 # killed, the one listen-error line of a second server in the pod, a stop,
-# and the Kubernetes manifest in packaging/. Prints a line per case and a
-# closing "N passed, N failed"; exits 1 when any case failed.
+# and the Kubernetes manifest in packaging/. The commands that
+# docs/operations.md gives for these (the pod, the client, the health checks,
+# io_uring's profile, podman kube play, the clean-up) are run as the page
+# writes them, read from it; the last cases check that its clean-up leaves
+# nothing. Prints a line per case and a closing "N passed, N failed"; exits 1
+# when any case failed.
 #
 # Usage: container-test.sh [build-dir]   (default build-pkg, a Release build)
 #
 # Needs root. Nothing is pulled from a registry: the image is FROM scratch,
-# and the pod's infra container and the client run a second image made here
-# from this machine's catatonit and curl. Podman keeps its images,
-# containers, state and locks under a directory of this run
-# (build-container/run.*), and all of it is gone when the script ends,
-# whether the cases passed or not.
+# the client runs a second image made here from this machine's catatonit and
+# curl, and podman builds the pods' infra image from catatonit. Podman keeps
+# its images, containers, state, locks and network files under a directory
+# of this run (build-container/run.*), and all of it is gone when the script
+# ends, whether the cases passed or not, with the network that podman kube
+# play makes (its bridge, and the addresses CNI keeps in /var/lib/cni).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_root=$PWD
@@ -99,12 +104,30 @@ export CONTAINERS_CONF=$work/containers.conf
 export CONTAINERS_STORAGE_CONF=$work/storage.conf
 export CONTAINERS_REGISTRIES_CONF=$work/registries.conf
 
-# Removes every pod and container of this run, then its directory. Podman
-# unmounts what it mounted for them (their /dev/shm) as it removes them.
+# What podman's networks leave on the host, outside podman's own settings:
+# the files of CNI's address plugin, the network interfaces and the firewall
+# chains of the CNI plugins. One line each, sorted.
+host_network_state() {
+  {
+    { find /var/lib/cni -type f 2>/dev/null || true; } | sed 's/^/file /'
+    ls /sys/class/net | sed 's/^/interface /'
+    { iptables -S 2>/dev/null || true; } | { grep -i cni || true; } | sed 's/^/iptables /'
+  } | sort
+}
+host_before=$(host_network_state)
+kube_addresses=/var/lib/cni/networks/podman-default-kube-network
+[ -e "$kube_addresses" ] && kube_addresses_before=1 || kube_addresses_before=0
+
+# Removes every pod and container of this run, the network that podman kube
+# play made (its bridge and, where this run made them, its addresses), then
+# the run's directory. Podman unmounts what it mounted for the containers
+# (their /dev/shm) as it removes them.
 remove_all() {
   [ -d "$work" ] || return 0
   podman pod rm --all --force --time 0 >/dev/null 2>&1 || true
   podman rm --all --force --time 0 >/dev/null 2>&1 || true
+  podman network rm --force podman-default-kube-network >/dev/null 2>&1 || true
+  [ "$kube_addresses_before" = 1 ] || rm -rf "$kube_addresses"
   if grep -qF " $work/" /proc/self/mountinfo; then
     grep -F " $work/" /proc/self/mountinfo | awk '{ print $5 }' | sort -r | xargs -r umount -l 2>/dev/null || true
   fi
@@ -114,29 +137,36 @@ trap remove_all EXIT
 # Signals end the script through exit, so that the trap above runs.
 trap 'exit 130' INT TERM HUP
 
+# --- the commands of docs/operations.md --------------------------------------
+
+# shellcheck source=lib/doc-commands.sh
+source scripts/lib/doc-commands.sh
+# Runs the command of the section that starts with PREFIX, as written, in a
+# shell that stops at the first failure.
+run_doc() {
+  local command
+  command=$(doc_command "$1" "$2") || return 1
+  bash -eo pipefail -c "$command"
+}
+
 # --- the images and the pod --------------------------------------------------
 
 say "building the image from $(basename "$deb")"
 image=$(bash packaging/make-image.sh "$deb") || die "packaging/make-image.sh failed"
 
-# The pod's infra container holds its namespaces and does nothing else:
-# catatonit (static) in pause mode, as podman's own pause image runs it. The
-# same image is the client: curl with exactly its shared libraries. It is the
-# client image of docs/operations.md.
-tools=localhost/pricelist-pod-tools:test
-bash packaging/make-client-image.sh "$tools" >/dev/null || die "cannot build the infra and client image"
+# The client image of docs/operations.md: curl with exactly its shared
+# libraries, and catatonit waiting as its entry point.
+tools=$(run_doc "In a container" "bash packaging/make-client-image.sh") || die "cannot build the client image"
 
 pod=shop
-# As docs/operations.md runs it. The pod has a network namespace of its own with
-# loopback only (--network none): its containers share that loopback, and
-# nothing else reaches it.
-run_server() {
-  podman run --detach --pull=never --pod "$pod" --name "$1" --restart=on-failure \
-    --read-only --cap-drop=all --security-opt=no-new-privileges "${@:2}" "$image" >/dev/null
-}
-podman pod create --name "$pod" --network none --infra-image "$tools" >/dev/null || die "podman pod create failed"
+# As docs/operations.md makes them: a pod with a network namespace of its own
+# with loopback only (--network none), whose infra container podman makes
+# from catatonit, and the server in it. Its containers share that loopback,
+# and nothing else reaches it.
+run_doc "In a container" "podman pod create --name $pod" >/dev/null || die "podman pod create failed"
 say "running $image in the pod $pod (images ready after $SECONDS s)"
-run_server pricelist || die "cannot start the server in the pod: $(podman logs pricelist 2>&1 | tail -n 3)"
+run_doc "In a container" "podman run --detach --pod $pod --name pricelist" >/dev/null ||
+  die "cannot start the server in the pod: $(podman logs pricelist 2>&1 | tail -n 3)"
 
 # --- helpers for the cases ---------------------------------------------------
 
@@ -194,8 +224,11 @@ list_body=$'socks: $5.00\nshoes: $50.00\n'
 # --- the cases ---------------------------------------------------------------
 # Each leaves the server of the pod running and serving.
 
+# Whether BYTES is within 0.5 MB of the figure in MB.
+near() { awk -v bytes="$1" -v figure="$2" 'BEGIN { d = bytes - figure * 1e6; exit !(figure != "" && d <= 5e5 && d >= -5e5) }'; }
+
 case_image() {
-  local user entrypoint layers size mounted shell found
+  local user entrypoint layers size mounted shell found icu doc_size doc_icu
   user=$(podman image inspect --format '{{.Config.User}}' "$image")
   [ "$user" = 65532:65532 ] || fail "the image runs as '$user', not 65532:65532"
   entrypoint=$(podman image inspect --format '{{json .Config.Entrypoint}}' "$image")
@@ -205,11 +238,18 @@ case_image() {
   mounted=$(podman image mount "$image") || fail "cannot mount the image"
   shell=$(find "$mounted" -name sh -o -name bash -o -name busybox -o -name dash)
   found=$(cd "$mounted" && find . -type f -perm -u+x ! -name '*.so*' | sort)
+  icu=$(find "$mounted" -type f -name 'libicudata.so*' -printf '%s\n')
   podman image unmount "$image" >/dev/null
   [ -z "$shell" ] || fail "the image holds a shell: $shell"
   [ "$found" = ./usr/bin/pricelist ] || fail "the image holds executables besides the server: $(tr '\n' ' ' <<<"$found")"
+  # The figures of docs/operations.md, with the command that gives the size.
+  doc_size=$(doc_figure "MB \(\`podman image inspect --format '\{\{.Size\}\}' $image\`")
+  doc_icu=$(doc_figure "MB of which is ICU's data")
   size=$(podman image inspect --format '{{.Size}}' "$image")
-  echo "$image: one layer, $((size / 1000000)) MB ($size bytes), user 65532, no shell, one program"
+  near "$size" "$doc_size" || fail "the image is $size bytes; docs/operations.md says ${doc_size:-nothing} MB"
+  [ "$(wc -l <<<"$icu")" = 1 ] && near "$icu" "$doc_icu" ||
+    fail "ICU's data is ${icu:-missing} bytes; docs/operations.md says ${doc_icu:-nothing} MB"
+  echo "$image: one layer, $size bytes (the page: $doc_size MB), ICU's data $icu (the page: $doc_icu MB), user 65532, no shell, one program"
 }
 
 case_answers() {
@@ -217,6 +257,18 @@ case_answers() {
   expect_answer /list 200 "$list_body"
   expect_answer '/price?item=socks' 200 $'$5.00\n'
   expect_answer '/price?item=hat' 404 $'no such item: "hat"\n'
+}
+
+# The pod's other containers ask, and a health check tells, as
+# docs/operations.md writes them.
+case_doc_client() {
+  local got
+  # $(...) drops the last newline.
+  got=$(run_doc "In a container" "podman run --rm --pod $pod --entrypoint /usr/bin/curl") || fail "the client of the page failed: $got"
+  [ "$got" = "${list_body%$'\n'}" ] || fail "the client of the page got $(printf %q "$got")"
+  got=$(run_doc "Health check" "podman run --rm --pod $pod") || fail "the health check in the pod $pod failed: $got"
+  [ "$got" = "${list_body%$'\n'}" ] || fail "the health check in the pod $pod got $(printf %q "$got")"
+  echo "$(doc_command "Health check" "podman run --rm --pod $pod"): exit status 0"
 }
 
 case_user() {
@@ -268,17 +320,23 @@ rings_under() {
 }
 
 case_loop() {
-  local pid default_rings profile allowed unconfined
+  local pid default_rings allowed unconfined
   pid=$(container_pid pricelist)
   default_rings=$(rings "$pid")
   [ "$default_rings" = 0 ] || fail "under podman's default seccomp profile the server holds $default_rings io_uring instances, not 0"
-  # The profile of docs/operations.md: podman's own, with the three io_uring calls let
-  # through.
-  profile=$work/seccomp-io_uring.json
-  jq '.syscalls += [{"names": ["io_uring_setup", "io_uring_enter", "io_uring_register"], "action": "SCMP_ACT_ALLOW"}]' \
-    "$(podman info --format '{{.Host.Security.SECCOMPProfilePath}}')" >"$profile" || fail "cannot make the profile"
-  allowed=$(rings_under pricelist-io_uring "seccomp=$profile") || fail "$allowed"
   unconfined=$(rings_under pricelist-unconfined seccomp=unconfined) || fail "$unconfined"
+  # The commands of docs/operations.md, in the run's directory, where the
+  # profile is written: the server of the pod replaced by one under
+  # podman's profile with the three io_uring calls let through, and its
+  # rings counted. The cases after this one run that server.
+  cd "$work" || fail "cannot enter $work"
+  run_doc "io_uring in containers" "jq " || fail "cannot make the profile of the page"
+  run_doc "io_uring in containers" "podman rm --force pricelist" >/dev/null || fail "cannot remove the pod's server"
+  run_doc "io_uring in containers" "podman run --detach --pod $pod --name pricelist" >/dev/null ||
+    fail "cannot start the server under the profile of the page"
+  wait_until 10 listens pricelist || fail "the server under the profile of the page does not listen"
+  # grep -c exits 1 when it counts none.
+  allowed=$(run_doc "io_uring in containers" "ls -l /proc/") || [ "$allowed" = 0 ] || fail "the page's count of rings failed: $allowed"
   [ "$allowed" = "$unconfined" ] ||
     fail "with io_uring let through the server holds $allowed io_uring instances, without any filter $unconfined"
   if [ "$unconfined" -gt 0 ]; then
@@ -324,9 +382,13 @@ case_stop() {
   sleep 1
   [ "$(podman inspect --format '{{.State.Status}}' pricelist)" = exited ] || fail "the server is $(podman inspect --format '{{.State.Status}}' pricelist) after a stop"
   [ "$(podman inspect --format '{{.RestartCount}}' pricelist)" = "$restarts" ] || fail "a stopped server was restarted"
+  local health=0
+  run_doc "Health check" "podman run --rm --pod $pod" >/dev/null 2>&1 || health=$?
   podman start pricelist >/dev/null || fail "podman start failed"
   wait_until 10 listens pricelist || fail "the server does not listen after podman start"
-  echo "ended at once ($elapsed s), not restarted, started again"
+  # curl's exit status 7: nothing listens.
+  [ "$health" = 7 ] || fail "the health check of the page exited $health while the server was stopped, not 7"
+  echo "ended at once ($elapsed s), not restarted, the health check then failing (7), started again"
 }
 
 case_manifest() {
@@ -354,31 +416,56 @@ print(f"{path}: a pod of {len(containers)} containers, {image} and no declared p
 EOF
 }
 
-# As docs/operations.md runs it: the client image stands in for the
-# application's, and the pod of the manifest serves its other container.
+# The commands of docs/operations.md, section Kubernetes, in order, with the
+# health check of its application container: the client image stands in for
+# the application's, and the pod of the manifest serves its other container.
 # The manifest's pod is named pricelist, as the server's container of the
-# pod above is, so that pod goes first: this case comes last.
+# pod above is, so that pod goes first: this case comes after the others.
 case_kube_play() {
-  local manifest=packaging/pricelist-pod.yaml shop=localhost/shop:latest outcome=ok
-  podman pod rm --force --time 0 "$pod" >/dev/null || fail "cannot remove the pod $pod"
-  podman tag "$tools" "$shop" || fail "cannot tag the client image as $shop"
-  local played
-  played=$(podman kube play "$manifest" 2>&1) || fail "podman kube play $manifest: $played"
-  asks() { podman exec pricelist-shop curl -fsS --max-time 2 http://localhost:8000/list >"$work/kube.out" 2>&1; }
+  local check outcome=ok played
+  check=$(doc_command "Health check" "podman exec pricelist-shop") || fail "the page has no health check in pricelist-shop"
+  [ "$(doc_command Kubernetes "podman exec pricelist-shop")" = "$check" ] ||
+    fail "the page asks pricelist-shop differently under Kubernetes and Health check"
+  run_doc Kubernetes "podman pod rm --force $pod" >/dev/null || fail "cannot remove the pod $pod"
+  played=$(run_doc Kubernetes "podman kube play" 2>&1) || fail "podman kube play: $played"
+  asks() { bash -c "$check" >"$work/kube.out" 2>&1; }
   if ! wait_until 10 asks; then
     outcome="the manifest's application container gets no answer from the server: $(cat "$work/kube.out")"
   elif [ "$(sort "$work/kube.out")" != "$(printf %s "$list_body" | sort)" ]; then
     outcome="the manifest's application container got $(cat "$work/kube.out")"
   fi
-  podman kube down "$manifest" >/dev/null 2>&1 || outcome="podman kube down failed"
-  podman rmi "$shop" >/dev/null 2>&1 || true
+  run_doc Kubernetes "podman kube down" >/dev/null 2>&1 || outcome="podman kube down failed"
   [ "$outcome" = ok ] || fail "$outcome"
-  echo "podman kube play $manifest: its application container got the list over the pod's loopback"
+  echo "$check: the list, over the pod's loopback"
+}
+
+# The clean-up of docs/operations.md, as written: afterwards podman holds no
+# pod, container, image or network of this run, and the host holds no file
+# of CNI, network interface or firewall rule that it did not hold before.
+case_clean_up() {
+  local command after
+  while IFS= read -r command; do
+    case "$command" in
+      iptables*) grep -q '^iptables -N CNI-' <<<"$host_before" && continue ;;
+    esac
+    bash -eo pipefail -c "$command" >/dev/null 2>"$work/clean-up.err" || fail "$command: $(cat "$work/clean-up.err")"
+  done < <(doc_commands "Cleaning up podman")
+  [ -z "$(podman pod ls --quiet)" ] || fail "pods are left: $(podman pod ls --format '{{.Name}}')"
+  [ -z "$(podman ps --all --quiet)" ] || fail "containers are left: $(podman ps --all --format '{{.Names}}')"
+  [ -z "$(podman images --quiet)" ] || fail "images are left: $(podman images --format '{{.Repository}}:{{.Tag}}')"
+  # "podman" is podman's default network, which it keeps in no file.
+  [ "$(podman network ls --format '{{.Name}}')" = podman ] || fail "networks are left: $(podman network ls --format '{{.Name}}')"
+  [ "$(ls "$work/networks")" = cni.lock ] || fail "podman's network files are left: $(ls "$work/networks")"
+  after=$(host_network_state)
+  [ -z "$(comm -13 <(echo "$host_before") <(echo "$after"))" ] ||
+    fail "left on the host: $(comm -13 <(echo "$host_before") <(echo "$after") | paste -sd';')"
+  echo "no pod, container, image or network; nothing new under /var/lib/cni, among the interfaces or in iptables"
 }
 
 cases=(
   image "the image: one layer FROM scratch, the server and its libraries, a non-root user, no shell"
   answers "a second container of the pod gets exact answers over the pod's loopback"
+  doc_client "the page's client and health check in the pod get the list"
   user "the server runs as user 65532, without capabilities, on a read-only root"
   pod_only "it listens on loopback in the pod's network namespace; the host cannot reach it"
   loop "epoll under podman's seccomp profile; io_uring with the profile of docs/operations.md"
@@ -387,6 +474,7 @@ cases=(
   stop "podman stop ends the server at once and does not restart it"
   manifest "the Kubernetes manifest is YAML naming the image, declaring no port, telling the application localhost:8000"
   kube_play "podman kube play of the manifest: its application container asks the server"
+  clean_up "the page's clean-up leaves no pod, image or network, and nothing new on the host"
 )
 
 passed=0

@@ -35,6 +35,8 @@ bash scripts/install-deps.sh package container || die "cannot install dpkg-dev, 
 source scripts/lib/package.sh
 # shellcheck source=lib/debian-root.sh
 source scripts/lib/debian-root.sh
+# shellcheck source=lib/doc-commands.sh
+source scripts/lib/doc-commands.sh
 
 say "building the package in $build"
 build_release_tree "$build" || die "the build failed"
@@ -216,6 +218,16 @@ fail() {
   exit 1
 }
 
+# Runs the command of docs/operations.md, section SECTION, that starts with
+# PREFIX, in the container, as the page writes it.
+ct_doc() {
+  local command
+  command=$(doc_command "$1" "$2") || return 1
+  ct bash -eo pipefail -c "$command"
+}
+# The host's health check of docs/operations.md.
+health_check() { ct_doc "Health check" "curl "; }
+
 property() { ct systemctl show --property="$2" --value "$1"; }
 serves() { ct curl -s --max-time 2 -o /dev/null http://localhost:8000/list; }
 main_pid() { property pricelist MainPID; }
@@ -288,6 +300,18 @@ case_answers() {
   expect_answer /list 200 $'socks: $5.00\nshoes: $50.00\n'
   expect_answer '/price?item=socks' 200 $'$5.00\n'
   expect_answer '/price?item=hat' 404 $'no such item: "hat"\n'
+  health_check || fail "the health check of docs/operations.md failed on a serving service"
+}
+
+# The commands of docs/operations.md that read the service's state, each
+# run as written: every one succeeds on a serving service.
+case_state() {
+  local prefix output
+  for prefix in "systemctl status pricelist" "systemctl show -p" "journalctl -u pricelist" \
+    "journalctl _SYSTEMD_UNIT=" "systemd-analyze security pricelist"; do
+    output=$(ct_doc "Deploying with systemd" "$prefix" 2>&1) || fail "$(doc_command "Deploying with systemd" "$prefix") failed: $output"
+    echo "$(doc_command "Deploying with systemd" "$prefix"): exit status 0"
+  done
 }
 
 case_loopback() {
@@ -318,12 +342,26 @@ case_sandbox() {
   echo "user $uid, no capabilities, no new privileges, filtered system calls, / read-only, /tmp private"
 }
 
+# Prints the exposure systemd-analyze's report gives, e.g. "0.9 SAFE".
+exposure() { sed -n 's/^→ Overall exposure level for pricelist\.service: \([0-9.]* [A-Z]*\).*/\1/p' <<<"$1"; }
+# Prints the exposure docs/operations.md gives just before WHERE, e.g.
+# "0.9 SAFE" for "0.9 (SAFE) on the running service".
+doc_exposure() { grep -oE "[0-9]+(\.[0-9]+)? \([A-Z]+\) $1" "$doc_page" | head -n 1 | sed -E 's/^([0-9.]+) \(([A-Z]+)\).*/\1 \2/'; }
+
 case_security() {
-  local report
+  local report offline
   # The threshold is in tenths: 10 is an exposure of 1.0.
   report=$(ct systemd-analyze security --no-pager --threshold=10 pricelist 2>&1) ||
     fail "$(grep -E '^(✗|→)' <<<"$report")"
-  grep 'Overall exposure level' <<<"$report"
+  # The figures of docs/operations.md: of the running service, and offline,
+  # of the unit file alone, by the command the page gives.
+  offline=$(ct_doc "Deploying with systemd" "systemd-analyze security --offline=yes" 2>&1) || fail "the offline report failed: $offline"
+  [ "$(exposure "$report")" = "$(doc_exposure "on the running service")" ] ||
+    fail "the running service's exposure is $(exposure "$report"); docs/operations.md says $(doc_exposure "on the running service")"
+  [ "$(exposure "$offline")" = "$(doc_exposure offline)" ] ||
+    fail "the unit file's exposure offline is $(exposure "$offline"); docs/operations.md says $(doc_exposure offline)"
+  echo "running: $(exposure "$report"); offline: $(exposure "$offline"); offline alone counts:"
+  comm -13 <(grep '^✗' <<<"$report" | awk '{ print $2 }' | sort) <(grep '^✗' <<<"$offline" | awk '{ print $2 }' | sort) | sed 's/^/  /'
 }
 
 case_addresses() {
@@ -358,6 +396,10 @@ case_io_uring() {
   unit_rings=$(rings "$(main_pid)")
   [ "$unit_rings" = "$probe_rings" ] ||
     fail "the service holds $unit_rings io_uring instances, the unconfined binary $probe_rings: the unit keeps it off io_uring"
+  # The count as docs/operations.md makes it; grep -c exits 1 when it counts none.
+  local counted
+  counted=$(ct_doc "Deploying with systemd" "ls -l /proc/") || [ "$counted" = 0 ] || fail "the page's count of rings failed: $counted"
+  [ "$counted" = "$unit_rings" ] || fail "the page's command counts $counted rings, not $unit_rings"
   if [ "$probe_rings" -gt 0 ]; then
     echo "io_uring: $unit_rings rings, as many as the unconfined binary"
   else
@@ -464,9 +506,9 @@ case_stop() {
   ct systemctl stop pricelist
   [ "$(property pricelist ActiveState)" = inactive ] || fail "the unit is $(property pricelist ActiveState) after a stop"
   [ "$(property pricelist Result)" = success ] || fail "the stop ended with $(property pricelist Result)"
-  ct curl -s --max-time 2 -o /dev/null http://localhost:8000/list || refused=$?
+  health_check >/dev/null 2>&1 || refused=$?
   # curl's exit status 7: the connection was refused.
-  [ $refused = 7 ] || fail "port 8000 is not closed after a stop (curl: $refused)"
+  [ $refused = 7 ] || fail "the health check of docs/operations.md exited $refused after a stop, not 7"
   [ -z "$(ct ss -Htln 'sport = :8000')" ] || fail "something still listens on port 8000"
 }
 
@@ -538,17 +580,18 @@ case_purge() {
 cases=(
   installs "apt-get installs the package; the package enables and starts it, and it serves"
   descriptors "started at soft 1024 under the unit, it takes its hard descriptor limit"
-  answers "GET /list, /price?item=socks and /price?item=hat answer exactly"
+  answers "GET /list, /price?item=socks and /price?item=hat answer exactly; the health check passes"
+  state "the page's commands that read the service's state succeed"
   loopback "it listens on port 8000 on loopback only"
   sandbox "it runs as a dynamic user, without capabilities, on a read-only system"
-  security "systemd-analyze security: exposure at most 1.0"
+  security "systemd-analyze security: exposure at most 1.0; the page's figures, running and offline"
   addresses "address rules are enforced: IPAddressDeny=any cannot reach it"
   quiet "nothing from the server in the journal while it serves"
   io_uring "its unit lets it run io_uring wherever the binary can"
   epoll "with io_uring_setup filtered out it serves on epoll, silently"
   killed "after kill -9 a new process serves once the 5 s restart delay is over"
   port_taken "port 8000 taken: a line and exit status 1 per start, five starts, then it gives up until reset-failed"
-  stop "systemctl stop: inactive, port closed"
+  stop "systemctl stop: inactive, port closed, the health check fails with 7"
   upgrade "installing a higher version restarts the service, which stays enabled"
   remove "apt-get remove stops it and removes its files"
   purge "apt-get purge leaves no link, mask or record of the unit"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, in stages:
 #   release  the Release build in build/ and the whole test suite, including
-#            the replay of the fuzz seed corpus
+#            the replay of the fuzz seed corpus; then that scripts/run.sh and
+#            this build share their build (scripts/one-build-test.sh)
 #   package  install rules, the Debian package and its systemd unit
 #            (scripts/package-test.sh)
 #   systemd  the package installed and its unit started under a real systemd,
@@ -25,7 +26,7 @@
 # in the order above. The default is all of them. The quick check:
 #   STAGES=release bash scripts/test.sh
 # Any failing stage stops the run with a non-zero exit. Every build here
-# treats compiler warnings as errors.
+# treats compiler warnings as errors, as scripts/build.sh does by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,6 +54,7 @@ sanitized_build() {
 stage_release() {
   bash scripts/build.sh
   ctest --test-dir build --output-on-failure --timeout 300
+  bash scripts/one-build-test.sh
 }
 
 stage_package() {
