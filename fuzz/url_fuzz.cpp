@@ -41,34 +41,38 @@ std::string lower(std::string_view text) {
 }
 
 void check_target(std::string_view target) {
-  const std::optional<http::url> url = http::parse_target(target);
-  if (!url) return;
-  require(reassembled(*url) == target, "the url's parts make up the target", reassembled(*url));
-  const std::optional<std::string> decoded = http::percent_decode(url->raw_path());
-  require(decoded && *decoded == url->path(), "the path is the raw path percent-decoded", url->path());
-  require(url->has_query() || url->raw_query().empty(), "a query needs a \"?\"");
+  http::url url;
+  if (!http::parse_target(target, url)) return;
+  require(reassembled(url) == target, "the url's parts make up the target", reassembled(url));
+  std::string decoded;
+  require(http::percent_decode_into(decoded, url.raw_path(), false) && decoded == url.path(),
+          "the path is the raw path percent-decoded", url.path());
+  require(url.has_query() || url.raw_query().empty(), "a query needs a \"?\"");
 
-  const std::string text = url->String();
-  const std::optional<http::url> again = http::parse_target(text);
-  require(again.has_value(), "the text form parses", text);
-  require(again->path() == url->path(), "the text form keeps the decoded path", text);
-  require(again->raw_query() == url->raw_query() && again->has_query() == url->has_query(),
+  const std::string text = url.String();
+  http::url again;
+  require(http::parse_target(text, again), "the text form parses", text);
+  require(again.path() == url.path(), "the text form keeps the decoded path", text);
+  require(again.raw_query() == url.raw_query() && again.has_query() == url.has_query(),
           "the text form keeps the query", text);
-  require(again->scheme() == lower(url->scheme()) && again->authority() == url->authority(),
+  require(again.scheme() == lower(url.scheme()) && again.authority() == url.authority(),
           "the text form keeps scheme and authority", text);
-  require(again->String() == text, "the text form is stable", text);
-  require(http::is_valid_path_encoding(again->raw_path()), "the text form's path is validly encoded", text);
+  require(again.String() == text, "the text form is stable", text);
+  require(http::is_valid_path_encoding(again.raw_path()), "the text form's path is validly encoded", text);
 }
 
 void check_escaping(std::string_view bytes) {
   const std::string escaped = http::escape_path(bytes);
   require(http::is_valid_path_encoding(escaped), "escape_path gives a valid path encoding", escaped);
-  const std::optional<std::string> decoded = http::percent_decode(escaped);
-  require(decoded && *decoded == bytes, "escaped bytes decode back to themselves", escaped);
+  std::string decoded;
+  require(http::percent_decode_into(decoded, escaped, false) && decoded == bytes,
+          "escaped bytes decode back to themselves", escaped);
 }
 
 void check_decoding(std::string_view text) {
-  const std::optional<std::string> decoded = http::percent_decode(text);
+  std::string decoding;
+  const std::optional<std::string> decoded =
+      http::percent_decode_into(decoding, text, false) ? std::optional(decoding) : std::nullopt;
   if (http::is_valid_path_encoding(text)) require(decoded.has_value(), "a valid path encoding decodes", text);
   if (!decoded) return;
   require(decoded->size() <= text.size(), "decoding never lengthens", text);

@@ -343,13 +343,20 @@ class connection_set {
     return total;
   }
 
-  // Reads until no answer is outstanding or `limit` passes; returns whether
-  // all came. `after_read(i)` runs after each read on connection `i`.
-  bool await_all(std::chrono::milliseconds limit, const std::function<void(std::size_t)>& after_read = {}) {
-    const auto give_up = steady::now() + limit;
+  // Reads until no answer is outstanding, or until `patience` passes with
+  // no answer coming: a stall, not slowness, so that bulk work on a busy or
+  // sanitized build fails only when the program stops answering. Returns
+  // whether all came. `after_read(i)` runs after each read on connection `i`.
+  bool await_all(std::chrono::milliseconds patience, const std::function<void(std::size_t)>& after_read = {}) {
+    std::size_t answered_before = answered_ + ended_;
+    auto give_up = steady::now() + patience;
     while (outstanding() > 0 && steady::now() < give_up) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - steady::now());
       poll_once(static_cast<int>(std::max<long>(1, left.count())), after_read);
+      if (answered_ + ended_ != answered_before) {
+        answered_before = answered_ + ended_;
+        give_up = steady::now() + patience;
+      }
     }
     return outstanding() == 0;
   }
@@ -1149,7 +1156,8 @@ TEST_P(LoadTest, SoakOverKeepAliveConnectionsLeaksNothing) {
   };
   const auto run = [&](std::size_t until) {
     for (std::size_t i = 0; i < connections; ++i) top_up(i, until);
-    return clients.await_all(120s, [&](std::size_t i) { top_up(i, until); });
+    // No answer for 30 s is a stall; a slow machine only takes longer.
+    return clients.await_all(30s, [&](std::size_t i) { top_up(i, until); });
   };
 
   const auto start_time = steady::now();

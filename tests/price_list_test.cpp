@@ -194,7 +194,9 @@ TEST(DatabaseTest, KeepsManyNamesApartByteForByte) {
   EXPECT_EQ(walked, want);
   std::string body;
   http::response_writer w(body);
-  db.ServeHTTP(w, http::request{"GET", *http::parse_target("/list")});
+  http::url list;
+  ASSERT_TRUE(http::parse_target("/list", list));
+  db.ServeHTTP(w, http::request{"GET", list});
   EXPECT_EQ(body, lines);
 }
 
@@ -206,21 +208,23 @@ struct answer {
 std::pair<int, std::string> answer_for(const database& db, std::string_view target) {
   std::string body;
   http::response_writer w(body);
-  db.ServeHTTP(w, http::request{"GET", *http::parse_target(target)});
+  http::url url;
+  EXPECT_TRUE(http::parse_target(target, url)) << target;
+  db.ServeHTTP(w, http::request{"GET", url});
   return {w.status(), body};
 }
 
 // Serves one request for `target` (as it stands on the request line) and
 // records the answer.
 answer serve(const database& db, std::string_view method, std::string_view target) {
-  const std::optional<http::url> url = http::parse_target(target);
-  if (!url) {
+  http::url url;
+  if (!http::parse_target(target, url)) {
     ADD_FAILURE() << "target does not parse: " << target;
     return {};
   }
   std::string body;
   http::response_writer w(body);
-  db.ServeHTTP(w, http::request{method, *url});
+  db.ServeHTTP(w, http::request{method, url});
   return {w.status(), body};
 }
 

@@ -37,10 +37,4 @@ bool percent_decode_into(std::string& out, std::string_view text, bool plus_is_s
   return true;
 }
 
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string decoded;
-  if (!percent_decode_into(decoded, text, false)) return std::nullopt;
-  return decoded;
-}
-
 }  // namespace http

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,9 +15,5 @@ bool is_escape_at(std::string_view text, std::size_t at);
 // space when `plus_is_space` (as in a query). Returns false at a "%" without
 // two hex digits; `out` then holds part of the decoding.
 bool percent_decode_into(std::string& out, std::string_view text, bool plus_is_space);
-
-// Decodes every "%" and two hex digits to that byte; other bytes stay as they
-// are. Returns nothing if a "%" is not followed by two hex digits.
-std::optional<std::string> percent_decode(std::string_view text);
 
 }  // namespace http

@@ -62,13 +62,6 @@ void append_lower(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::optional<url> parse_target(std::string_view target) {
-  url parts;
-  if (!parse_target(target, parts)) return std::nullopt;
-  parts.own();
-  return parts;
-}
-
 bool parse_target(std::string_view target, url& parts) {
   parts.target_ = target;
   parts.path_decoded_ = false;

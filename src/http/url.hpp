@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,14 +66,11 @@ class url {
   std::size_t query_at_ = 0;     // where the raw query starts, after its "?"; 0 for none
 };
 
-// Parses an origin-form or absolute-form target. Returns nothing for any
-// other form, a path with an invalid "%" escape, or a bad authority.
-std::optional<url> parse_target(std::string_view target);
-
-// The same, into `parts`, which then refers to `target`'s bytes (see
-// url::own) and reuses its storage: a url parsed again and again allocates
-// only for a path with escapes that outgrows every earlier one. Returns false
-// where the other returns nothing; `parts` then holds no sound URL.
+// Parses an origin-form or absolute-form target into `parts`, which then
+// refers to `target`'s bytes (see url::own) and reuses its storage: a url
+// parsed again and again allocates only for a path with escapes that
+// outgrows every earlier one. Returns false for any other form, a path with
+// an invalid "%" escape, or a bad authority; `parts` then holds no sound URL.
 bool parse_target(std::string_view target, url& parts);
 
 // Returns `path` with every byte escaped as "%XX" except unreserved

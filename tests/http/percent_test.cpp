@@ -31,10 +31,11 @@ TEST(PercentDecodeTest, DecodesStrictly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::optional<std::string> got = http::percent_decode(c.text);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) {
-      EXPECT_EQ(*got, *c.want);
+    // As the path is decoded: "+" stays as it is.
+    std::string got;
+    ASSERT_EQ(http::percent_decode_into(got, c.text, false), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(got, *c.want);
     }
   }
 }

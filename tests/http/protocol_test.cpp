@@ -12,24 +12,12 @@
 
 #include "http/handler.hpp"
 #include "price_list.hpp"
-#include "support/connection_driver.hpp"
+#include "http/refusal.hpp"
+#include "support/http_tables.hpp"
 #include "support/responses.hpp"
 #include "support/stock.hpp"
 
 namespace {
-
-// Records every call and answers with the method, the decoded path and the
-// raw query, so a test sees when and with what the handler ran.
-struct recorder {
-  mutable std::vector<std::string> calls;
-
-  void ServeHTTP(http::response_writer& w, const http::request& req) const {
-    std::string line = std::string(req.method) + " " + std::string(req.url.path());
-    if (req.url.has_query()) line.append("?").append(req.url.raw_query());
-    calls.push_back(line);
-    w.write(line + "\n");
-  }
-};
 
 // Runs a scripted body of a handler against the writer.
 struct scripted {
@@ -38,28 +26,14 @@ struct scripted {
   void ServeHTTP(http::response_writer& w, const http::request&) const { script(w); }
 };
 
+using test_support::check_cases;
+using test_support::exchange_case;
+using test_support::parse_responses;
+using test_support::recorder;
+using test_support::refused;
 using test_support::response;
-
-const std::regex imf_fixdate(
-    R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$)");
-
-// Splits answer bytes into responses, checking what every response carries
-// beyond its framing: each field once, the plain-text Content-Type and an
-// IMF-fixdate Date. The responses numbered in `heads` answer HEAD requests
-// and carry no body bytes.
-std::vector<response> parse_responses(std::string_view bytes, const std::set<std::size_t>& heads = {}) {
-  std::string problem;
-  std::vector<response> responses = test_support::read_responses(bytes, heads, problem);
-  EXPECT_EQ(problem, "");
-  for (const response& r : responses) {
-    std::set<std::string> names;
-    for (const auto& field : r.fields) EXPECT_TRUE(names.insert(field.first).second) << "repeated " << field.first;
-    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    const std::string date = r.header("Date").value_or("");
-    EXPECT_TRUE(std::regex_match(date, imf_fixdate)) << "Date: " << date;
-  }
-  return responses;
-}
+using test_support::sends;
+using R = http::refusal;
 
 std::vector<int> statuses(const std::vector<response>& responses) {
   std::vector<int> codes;
@@ -97,59 +71,6 @@ exchange consume(http::protocol& protocol, std::string_view input, const std::se
   return e;
 }
 
-using sends = test_support::connection_driver::sends;
-
-// Feeds `input` as the server's loop would, in reads that end at `cuts`,
-// with its answers sent as `how` says.
-exchange feed(const recorder& handler, std::string_view input, const std::vector<std::size_t>& cuts,
-              const std::set<std::size_t>& heads = {}, sends how = sends::at_once) {
-  test_support::connection_driver connection(handler, {}, how);
-  connection.receive_in_pieces(input, cuts);
-  connection.flush();
-  exchange e;
-  e.output = connection.output();
-  e.close = connection.closed();
-  e.consumed = input.size() - connection.unconsumed();
-  e.responses = parse_responses(e.output, heads);
-  check_close(e);
-  return e;
-}
-
-// One exchange given whole: the bytes in, and what must come of them.
-struct exchange_case {
-  const char* name;
-  std::string input;
-  std::vector<int> statuses;
-  bool close;
-  std::vector<std::string> calls;  // what the handler saw, in order
-  std::string connection;          // Connection header of the last answer, "" for none
-  std::size_t unconsumed = 0;      // input left for the next call, checked when open
-};
-
-void check_cases(const std::vector<exchange_case>& cases, http::limits limits = {}) {
-  for (const exchange_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const recorder handler;
-    http::protocol protocol(handler, limits);
-    const exchange e = consume(protocol, c.input);
-    EXPECT_EQ(statuses(e.responses), c.statuses);
-    EXPECT_EQ(e.close, c.close);
-    EXPECT_EQ(handler.calls, c.calls);
-    if (!e.responses.empty()) { EXPECT_EQ(e.responses.back().header("Connection").value_or(""), c.connection); }
-    if (!c.close) { EXPECT_EQ(c.input.size() - e.consumed, c.unconsumed); }
-    // Each call's text comes back, in call order.
-    std::size_t answered = 0;
-    for (const response& r : e.responses)
-      if (answered < handler.calls.size() && r.body == handler.calls[answered] + "\n") ++answered;
-    EXPECT_EQ(answered, handler.calls.size());
-  }
-}
-
-// An exchange the server ends with one refusal, without calling the handler.
-exchange_case refused(const char* name, std::string input, int status) {
-  return {name, std::move(input), {status}, true, {}, "close"};
-}
-
 const std::string get_a = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string get_b = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -180,8 +101,47 @@ TEST(ProtocolTest, KeepsTheConnectionAsTheVersionAndConnectionHeaderSay) {
        ""},
       {"HTTP/1.9 with Connection: close", "GET /a HTTP/1.9\r\nHost: x\r\nConnection: close\r\n\r\n", {200}, true,
        {"GET /a"}, "close"},
-      {"HTTP/1.9 needs Host as 1.1 does", "GET /a HTTP/1.9\r\n\r\n", {400}, true, {}, "close"},
+      {"HTTP/1.9 needs Host as 1.1 does", "GET /a HTTP/1.9\r\n\r\n", {refused(R::missing_host)}},
   });
+}
+
+// A connection that ends after an answer closes at once only when nothing
+// can follow: the client asked to close in a request read whole, and no
+// byte after it is held or waiting in the socket. Otherwise it lingers, so
+// that the kernel does not reset the connection over the answer.
+TEST(ProtocolTest, LingersUnlessNothingCanFollowTheLastAnswer) {
+  const std::string close_a = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  using test_support::reading;
+  check_cases({
+      {"Connection: close, nothing after it", close_a, {reading{{200}, true, {"GET /a"}, "close", 0, false}}},
+      {"HTTP/1.0 without keep-alive", "GET /a HTTP/1.0\r\n\r\n", {reading{{200}, true, {"GET /a"}, "close", 0, false}}},
+      {"Connection: close, a request after it", close_a + get_b,
+       {reading{{200}, true, {"GET /a"}, "close", 0, true}}},
+      {"Connection: close, a byte after it", close_a + "\r", {reading{{200}, true, {"GET /a"}, "close", 0, true}}},
+      {"Expect: 100-continue, its body not read",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n",
+       {reading{{200}, true, {"POST /p"}, "close", 0, true}}},
+      {"a refusal after an answer", get_a + "GET /a%zz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {reading{{200, R::unreadable_target}, true, {"GET /a"}, "close", 0, true}}},
+  });
+  // The socket holds the next read already: what the connection cannot see
+  // yet still makes it linger.
+  const struct {
+    const char* name;
+    std::string input;
+    std::vector<std::size_t> cuts;
+    bool lingers;
+  } reads[] = {
+      {"one read", close_a, {}, false},
+      {"a request waiting behind it", close_a + get_b, {close_a.size()}, true},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.name);
+    const test_support::outcome o = test_support::feed(c.input, c.cuts);
+    ASSERT_EQ(o.responses.size(), 1u);
+    EXPECT_TRUE(o.close);
+    EXPECT_EQ(o.lingered, c.lingers);
+  }
 }
 
 TEST(ProtocolTest, AnswersPipelinedRequestsInOrder) {
@@ -246,12 +206,11 @@ TEST(ProtocolTest, SplitInputGetsTheSameAnswersAsWhole) {
       for (const std::vector<std::size_t>& cuts : splits) {
         SCOPED_TRACE(cuts.size() == 1 ? "split at " + std::to_string(cuts[0]) : std::string("byte by byte"));
         SCOPED_TRACE(how == sends::later ? "answers sent later" : "answers sent at once");
-        const recorder handler;
-        const exchange split = feed(handler, c.input, cuts, c.heads, how);
+        const test_support::outcome split = test_support::feed(c.input, cuts, {}, how, c.heads);
         EXPECT_EQ(without_dates(split.output), without_dates(whole.output));
         EXPECT_EQ(split.close, whole.close);
-        EXPECT_EQ(handler.calls, whole_handler.calls);
-        if (!whole.close) { EXPECT_EQ(split.consumed, c.input.size()); }
+        EXPECT_EQ(split.calls, whole_handler.calls);
+        if (!whole.close) { EXPECT_EQ(split.unconsumed, 0u); }
       }
     }
   }
@@ -310,58 +269,66 @@ TEST(ProtocolTest, RefusesMalformedRequestsItself) {
   const std::string long_field = "X-Long: " + std::string(64 * 1024, 'a') + "\r\n";
   const std::string long_target(64 * 1024, 'a');
   check_cases({
-      refused("no version", "GET /\r\nHost: x\r\n\r\n", 400),
-      refused("text after the version", "GET / HTTP/1.1 x\r\nHost: x\r\n\r\n", 400),
-      refused("lower-case version", "GET / http/1.1\r\nHost: x\r\n\r\n", 400),
-      refused("not a request line", "hello\r\n\r\n", 400),
-      refused("bad method token", "G@T / HTTP/1.1\r\nHost: x\r\n\r\n", 400),
-      refused("control byte in target", "GET /a\x01z HTTP/1.1\r\nHost: x\r\n\r\n", 400),
-      refused("DEL in target", "GET /a\x7fz HTTP/1.1\r\nHost: x\r\n\r\n", 400),
-      refused("authority-form target", "GET localhost:8000 HTTP/1.1\r\nHost: localhost:8000\r\n\r\n", 400),
-      refused("relative target", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", 400),
-      refused("* for GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400),
-      refused("invalid escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400),
-      refused("truncated escape", "GET /a%2 HTTP/1.1\r\nHost: x\r\n\r\n", 400),
-      refused("HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400),
-      refused("two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400),
-      refused("malformed Host", "GET / HTTP/1.1\r\nHost: bad host\r\n\r\n", 400),
-      refused("Host with a path", "GET / HTTP/1.1\r\nHost: x/y\r\n\r\n", 400),
-      refused("header block over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\n" + long_field + "\r\n", 431),
-      refused("header over 64 KiB, unfinished", "GET / HTTP/1.1\r\nHost: x\r\n" + long_field, 431),
-      refused("request line over 64 KiB", "GET /" + long_target + " HTTP/1.1\r\nHost: x\r\n\r\n", 414),
-      refused("request line over 64 KiB, unfinished", "GET /" + long_target, 414),
-      refused("folded field", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", 400),
-      refused("IP literal Host that is none", "GET / HTTP/1.1\r\nHost: [zz]\r\n\r\n", 400),
-      refused("IP literal target that is none", "GET http://[zz]/a HTTP/1.1\r\nHost: x\r\n\r\n", 400),
-      refused("HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505),
-      refused("HTTP/3.0", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", 505),
-      refused("HTTP/2.1", "GET / HTTP/2.1\r\nHost: x\r\n\r\n", 505),
-      refused("HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505),
-      refused("foreign version on a malformed line", "GET /a b HTTP/2.0\r\nHost: x\r\n\r\n", 400),
+      {"no version", "GET /\r\nHost: x\r\n\r\n", {refused(R::byte_not_in_target)}},
+      {"text after the version", "GET / HTTP/1.1 x\r\nHost: x\r\n\r\n", {refused(R::malformed_request_line)}},
+      {"lower-case version", "GET / http/1.1\r\nHost: x\r\n\r\n", {refused(R::malformed_request_line)}},
+      {"not a request line", "hello\r\n\r\n", {refused(R::malformed_request_line)}},
+      {"bad method token", "G@T / HTTP/1.1\r\nHost: x\r\n\r\n", {refused(R::malformed_request_line)}},
+      {"control byte in target", "GET /a\x01z HTTP/1.1\r\nHost: x\r\n\r\n", {refused(R::byte_not_in_target)}},
+      {"DEL in target", "GET /a\x7fz HTTP/1.1\r\nHost: x\r\n\r\n", {refused(R::byte_not_in_target)}},
+      {"authority-form target", "GET localhost:8000 HTTP/1.1\r\nHost: localhost:8000\r\n\r\n", {refused(R::unreadable_target)}},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", {refused(R::unreadable_target)}},
+      {"* for GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", {refused(R::asterisk_not_for_options)}},
+      {"invalid escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", {refused(R::unreadable_target)}},
+      {"truncated escape", "GET /a%2 HTTP/1.1\r\nHost: x\r\n\r\n", {refused(R::unreadable_target)}},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", {refused(R::missing_host)}},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", {refused(R::repeated_host)}},
+      {"malformed Host", "GET / HTTP/1.1\r\nHost: bad host\r\n\r\n", {refused(R::malformed_host)}},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: x/y\r\n\r\n", {refused(R::malformed_host)}},
+      {"header block over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\n" + long_field + "\r\n", {refused(R::header_too_large)}},
+      {"header over 64 KiB, unfinished", "GET / HTTP/1.1\r\nHost: x\r\n" + long_field, {refused(R::header_too_large)}},
+      {"request line over 64 KiB", "GET /" + long_target + " HTTP/1.1\r\nHost: x\r\n\r\n", {refused(R::target_too_long)}},
+      {"request line over 64 KiB, unfinished", "GET /" + long_target, {refused(R::target_too_long)}},
+      {"folded field", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", {refused(R::line_break_in_header)}},
+      {"IP literal Host that is none", "GET / HTTP/1.1\r\nHost: [zz]\r\n\r\n", {refused(R::malformed_host)}},
+      {"IP literal target that is none", "GET http://[zz]/a HTTP/1.1\r\nHost: x\r\n\r\n", {refused(R::unreadable_target)}},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", {refused(R::foreign_version)}},
+      {"HTTP/3.0", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", {refused(R::foreign_version)}},
+      {"HTTP/2.1", "GET / HTTP/2.1\r\nHost: x\r\n\r\n", {refused(R::foreign_version)}},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", {refused(R::foreign_version)}},
+      {"foreign version on a malformed line", "GET /a b HTTP/2.0\r\nHost: x\r\n\r\n", {refused(R::malformed_request_line)}},
       // Without chunked last the body cannot be framed: 400. Other codings
       // before it could be, but are not supported: 501.
-      refused("Transfer-Encoding gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400),
-      refused("Transfer-Encoding empty", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n", 400),
-      refused("Transfer-Encoding chunked, gzip",
-              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400),
-      refused("Transfer-Encoding chunked, chunked",
-              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400),
-      refused("Transfer-Encoding gzip, chunked",
-              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501),
-      refused("Transfer-Encoding on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
-      refused("Content-Length not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400),
-      refused("negative Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400),
-      refused("two different Content-Lengths",
-              "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400),
-      refused("Content-Length list of different values",
-              "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1, 2\r\n\r\nab", 400),
-      refused("Content-Length then Transfer-Encoding",
-              "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
-      refused("Transfer-Encoding then Content-Length",
-              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400),
-      refused("CONNECT", "CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n", 501),
-      refused("a refusal ends the connection", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n" + get_b, 400),
-      {"a refusal after an answer", get_a + "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", {200, 400}, true, {"GET /a"},
+      {"Transfer-Encoding gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", {refused(R::chunked_not_last)}},
+      {"Transfer-Encoding empty", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n", {refused(R::chunked_not_last)}},
+      {"Transfer-Encoding chunked, gzip",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       {refused(R::chunked_not_last)}},
+      {"Transfer-Encoding chunked, chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       {refused(R::chunked_not_last)}},
+      {"Transfer-Encoding gzip, chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       {refused(R::unsupported_transfer_coding)}},
+      {"Transfer-Encoding on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {refused(R::transfer_encoding_in_http10)}},
+      {"Content-Length not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", {refused(R::invalid_content_length)}},
+      {"negative Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", {refused(R::invalid_content_length)}},
+      {"two different Content-Lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       {refused(R::invalid_content_length)}},
+      {"Content-Length list of different values",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1, 2\r\n\r\nab",
+       {refused(R::invalid_content_length)}},
+      {"Content-Length then Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {refused(R::invalid_transfer_encoding)}},
+      {"Transfer-Encoding then Content-Length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       {refused(R::invalid_content_length)}},
+      {"CONNECT", "CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n", {refused(R::connect)}},
+      {"a refusal ends the connection", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n" + get_b, {refused(R::unreadable_target)}},
+      {"a refusal after an answer", get_a + "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", {200, R::unreadable_target}, true,
+       {"GET /a"},
        "close"},
   });
 }
@@ -391,8 +358,9 @@ TEST(ProtocolTest, ReadsAndDropsRequestBodies) {
        chunked + "14\r\nGET /evil HTTP/1.1\r\n\r\n0\r\n\r\n" + get_b, {200, 200}, false, {"POST /p", "GET /b"}, ""},
       {"chunked body with trailer", chunked + "3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n" + get_b, {200, 200}, false,
        {"POST /p", "GET /b"}, ""},
-      {"chunk size not hex", chunked + "zz\r\nabc\r\n0\r\n\r\n" + get_b, {400}, true, {}, "close"},
-      {"chunk longer than its size", chunked + "3\r\nabcdef\r\n0\r\n\r\n" + get_b, {400}, true, {}, "close"},
+      {"chunk size not hex", chunked + "zz\r\nabc\r\n0\r\n\r\n" + get_b, {refused(R::malformed_chunked_body)}},
+      {"chunk longer than its size", chunked + "3\r\nabcdef\r\n0\r\n\r\n" + get_b,
+       {refused(R::malformed_chunked_body)}},
       {"Expect: 100-continue is answered at once",
        "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", {200}, true, {"POST /p"},
        "close"},

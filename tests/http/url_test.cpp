@@ -35,14 +35,14 @@ TEST(ParseTargetTest, SplitsValidTargets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const std::optional<http::url> got = http::parse_target(c.target);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->scheme(), c.scheme);
-    EXPECT_EQ(got->authority(), c.authority);
-    EXPECT_EQ(got->raw_path(), c.raw_path);
-    EXPECT_EQ(got->path(), c.path);
-    EXPECT_EQ(got->raw_query(), c.raw_query);
-    EXPECT_EQ(got->has_query(), c.has_query);
+    http::url got;
+    ASSERT_TRUE(http::parse_target(c.target, got));
+    EXPECT_EQ(got.scheme(), c.scheme);
+    EXPECT_EQ(got.authority(), c.authority);
+    EXPECT_EQ(got.raw_path(), c.raw_path);
+    EXPECT_EQ(got.path(), c.path);
+    EXPECT_EQ(got.raw_query(), c.raw_query);
+    EXPECT_EQ(got.has_query(), c.has_query);
   }
 }
 
@@ -59,7 +59,8 @@ TEST(ParseTargetTest, RejectsOtherTargets) {
            "http://host/%zz",
        }) {
     SCOPED_TRACE(testing::PrintToString(std::string(target)));
-    EXPECT_FALSE(http::parse_target(target).has_value());
+    http::url parts;
+    EXPECT_FALSE(http::parse_target(target, parts));
   }
 }
 
@@ -91,9 +92,9 @@ TEST(UrlTest, StringIsTheTextForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const std::optional<http::url> got = http::parse_target(c.target);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->String(), c.want);
+    http::url got;
+    ASSERT_TRUE(http::parse_target(c.target, got));
+    EXPECT_EQ(got.String(), c.want);
   }
 }
 
@@ -103,7 +104,9 @@ TEST(EscapePathTest, RoundTripsEveryByte) {
     const std::string path = "/a" + std::string(1, static_cast<char>(byte)) + "b";
     const std::string escaped = http::escape_path(path);
     EXPECT_TRUE(http::is_valid_path_encoding(escaped)) << escaped;
-    EXPECT_EQ(http::percent_decode(escaped), path);
+    std::string decoded;
+    EXPECT_TRUE(http::percent_decode_into(decoded, escaped, false));
+    EXPECT_EQ(decoded, path);
   }
   EXPECT_EQ(http::escape_path("/a b%\xff"), "/a%20b%25%FF");
 }

@@ -503,4 +503,34 @@ TEST(ShedLogTest, TheBudgetNamesTheLimitItComesFrom) {
 
 }  // namespace shed
 
+TEST(ReclaimBatchTest, AtLeastSixteenAndMoreForEachFailureInARun) {
+  const struct {
+    std::size_t held;
+    int failures;
+    std::size_t want;
+  } cases[] = {
+      {0, 1, 16}, {100, 1, 16}, {6400, 1, 100}, {6400, 3, 300}, {250'000, 1, 3906}, {100, 4, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.held << " held, failure " << c.failures);
+    EXPECT_EQ(net::reclaim_batch(c.held, c.failures), c.want);
+  }
+}
+
+TEST(ReclaimShareTest, EachLoopClosesItsPartInProportion) {
+  const struct {
+    std::size_t batch, held_here, held_total, want;
+  } cases[] = {
+      {16, 120, 240, 8},  // an even spread
+      {16, 240, 240, 16},  // one loop holds everything
+      {16, 10, 250, 0},  // a loop holding few, all of them perhaps busy, keeps them
+      {16, 3, 3, 16},  // fewer held than the batch: all of them go
+      {16, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.held_here << " of " << c.held_total);
+    EXPECT_EQ(net::reclaim_share(c.batch, c.held_here, c.held_total), c.want);
+  }
+}
+
 }  // namespace

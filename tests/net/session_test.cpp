@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "support/stock.hpp"
@@ -33,39 +34,72 @@ struct fixture {
   }
 };
 
+// The quietest go first: the stalled (clients that leave their answers
+// unread), then the lingering, then the silent (never sent a byte), then the
+// rest by oldest progress; within each, the oldest first.
 TEST(SessionSetTest, ClosesTheQuietestFirst) {
-  fixture f(5);
-  // Progress on 0 and 2 makes 1, 3 and 4 the quietest, in that order.
-  f.set.touch(*f.added[0]);
-  f.set.touch(*f.added[2]);
-  EXPECT_EQ(f.set.close_quietest(2), 2u);
-  EXPECT_EQ(f.open(), (std::vector<int>{0, 2, 4}));
-  EXPECT_EQ(f.added[1]->fd, -1);
-  EXPECT_EQ(f.set.close_quietest(10), 3u);
-  EXPECT_EQ(f.open(), std::vector<int>{});
-  EXPECT_EQ(f.set.size(), 0u);
-  f.set.free_closed();
-}
-
-TEST(SessionSetTest, ClosesThoseThatNeverSpokeBeforeThoseThatDid) {
-  fixture f(1);
-  // 0 spoke before 1 and 2 were even accepted, yet they have said nothing.
-  f.set.touch(*f.added[0]);
-  f.added.push_back(f.set.add(::open("/dev/null", O_RDONLY | O_CLOEXEC), stock(), {}));
-  f.added.push_back(f.set.add(::open("/dev/null", O_RDONLY | O_CLOEXEC), stock(), {}));
-  EXPECT_EQ(f.set.close_quietest(1), 1u);
-  EXPECT_EQ(f.open(), (std::vector<int>{0, 2}));
-  EXPECT_EQ(f.set.close_quietest(1), 1u);
-  EXPECT_EQ(f.open(), std::vector<int>{0});
-}
-
-TEST(SessionSetTest, ClosesLingeringSessionsBeforeActiveOnes) {
-  fixture f(4);
-  const auto now = net::clock::now();
-  // 3 is the most recently active, but it is done: it goes first.
-  f.set.linger(*f.added[3], now + 1s);
-  EXPECT_EQ(f.set.close_quietest(2), 2u);
-  EXPECT_EQ(f.open(), (std::vector<int>{1, 2}));
+  enum class act { add, touch, stall, linger };
+  struct step {
+    act what;
+    int index = 0;  // the session acted on, by the order added (add: none)
+  };
+  struct closing {
+    std::size_t count;        // asked to close_quietest()
+    std::vector<int> open;    // which are open afterwards
+  };
+  const auto adds = [](int n) { return std::vector<step>(static_cast<std::size_t>(n), step{act::add}); };
+  const auto then = [](std::vector<step> steps, std::initializer_list<step> more) {
+    steps.insert(steps.end(), more);
+    return steps;
+  };
+  const struct {
+    const char* name;
+    std::vector<step> steps;
+    std::vector<closing> closings;
+  } cases[] = {
+      // Progress on 0 and 2 makes 1, 3 and 4 the quietest, in that order.
+      {"by oldest progress", then(adds(5), {{act::touch, 0}, {act::touch, 2}}), {{2, {0, 2, 4}}, {10, {}}}},
+      // 0 spoke before 1 and 2 were even accepted, yet they have said nothing.
+      {"the silent before those that spoke",
+       {{act::add}, {act::touch, 0}, {act::add}, {act::add}},
+       {{1, {0, 2}}, {1, {0}}}},
+      // 3 is the most recently active, but it is done: it goes first.
+      {"the lingering before the active", then(adds(4), {{act::linger, 3}}), {{2, {1, 2}}}},
+      // 3 made progress last, but its client reads nothing: it goes before
+      // the lingering 2 and the silent 4.
+      {"the stalled before the lingering and the silent",
+       then(adds(4), {{act::touch, 0}, {act::touch, 1}, {act::touch, 2}, {act::touch, 3}, {act::stall, 3},
+                      {act::linger, 2}, {act::add}}),
+       {{1, {0, 1, 2, 4}}, {1, {0, 1, 4}}, {1, {0, 1}}, {1, {1}}}},
+      // Among the stalled too, the oldest progress goes first: 2 stalled
+      // first, then sent a byte more.
+      {"the stalled among themselves by oldest progress",
+       then(adds(3), {{act::stall, 2}, {act::stall, 0}, {act::touch, 2}}),
+       {{1, {1, 2}}, {1, {1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f(0);
+    const auto now = net::clock::now();
+    for (const step& s : c.steps) {
+      switch (s.what) {
+        case act::add:
+          f.added.push_back(f.set.add(::open("/dev/null", O_RDONLY | O_CLOEXEC), stock(), {}));
+          break;
+        case act::touch: f.set.touch(*f.added[s.index]); break;
+        case act::stall: f.set.stall(*f.added[s.index], 0); break;
+        case act::linger: f.set.linger(*f.added[s.index], now + 1s); break;
+      }
+    }
+    for (const closing& closed : c.closings) {
+      const std::size_t open_before = f.open().size();
+      EXPECT_EQ(f.set.close_quietest(closed.count), std::min(closed.count, open_before));
+      EXPECT_EQ(f.open(), closed.open);
+    }
+    for (const session* s : f.added)
+      if (s->current == state::closed) { EXPECT_EQ(s->fd, -1); }
+    f.set.free_closed();
+  }
 }
 
 TEST(SessionSetTest, LingeringEndsAtItsDeadline) {
@@ -105,36 +139,6 @@ TEST(SessionSetTest, QuietMemoryIsWhatTheQuietSessionsCost) {
   EXPECT_EQ(f.set.quiet_memory(), 0u) << "closed ones are not quiet, they are gone";
   EXPECT_EQ(f.set.memory_used(), each) << "the one in use";
   f.set.free_closed();
-}
-
-TEST(ReclaimBatchTest, AtLeastSixteenAndMoreForEachFailureInARun) {
-  const struct {
-    std::size_t held;
-    int failures;
-    std::size_t want;
-  } cases[] = {
-      {0, 1, 16}, {100, 1, 16}, {6400, 1, 100}, {6400, 3, 300}, {250'000, 1, 3906}, {100, 4, 64},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.held << " held, failure " << c.failures);
-    EXPECT_EQ(net::reclaim_batch(c.held, c.failures), c.want);
-  }
-}
-
-TEST(ReclaimShareTest, EachLoopClosesItsPartInProportion) {
-  const struct {
-    std::size_t batch, held_here, held_total, want;
-  } cases[] = {
-      {16, 120, 240, 8},  // an even spread
-      {16, 240, 240, 16},  // one loop holds everything
-      {16, 10, 250, 0},  // a loop holding few, all of them perhaps busy, keeps them
-      {16, 3, 3, 16},  // fewer held than the batch: all of them go
-      {16, 0, 0, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.held_here << " of " << c.held_total);
-    EXPECT_EQ(net::reclaim_share(c.batch, c.held_here, c.held_total), c.want);
-  }
 }
 
 }  // namespace

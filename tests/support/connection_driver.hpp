@@ -47,32 +47,36 @@ class connection_driver {
   connection_driver(const connection_driver&) = delete;
   connection_driver& operator=(const connection_driver&) = delete;
 
-  // Delivers `bytes` as one read. Nothing is read after a close.
-  void receive(std::string_view bytes) {
+  // Delivers `bytes` as one read, as the loop does: while an answer is on
+  // its way the connection holds it; otherwise http::connection::receive
+  // answers it and carries out what follows. `more_pending` says the socket
+  // already holds more input behind it, which is what makes a connection
+  // that closes linger. Nothing is read after a close.
+  void receive(std::string_view bytes, bool more_pending = false) {
     if (closed_) return;
     spent_.push_back({std::make_unique<char[]>(bytes.size()), bytes.size()});
-    char* const read = spent_.back().bytes.get();
-    std::copy(bytes.begin(), bytes.end(), read);
-    const std::string_view taken(read, bytes.size());
+    spent_read& read = spent_.back();
+    std::copy(bytes.begin(), bytes.end(), read.bytes.get());
+    const std::string_view taken(read.bytes.get(), bytes.size());
+    pending_ = more_pending;
     if (writing_) {
       connection_.hold(taken);
-      spend(read, bytes.size());
-      return answer_out();
+    } else {
+      // The read is spent as soon as the connection acts on what it took
+      // (the carrier's first call), as strict as can be about views into it.
+      std::string output;
+      carrier c{*this, &read};
+      connection_.receive(c, taken, output);
     }
-    // receive(), with the read spent between its taking and what follows,
-    // as strict as can be about views into it.
-    std::string output;
-    const http::connection::step then = connection_.take(taken, output);
-    spend(read, bytes.size());
-    carrier c{*this};
-    connection_.deliver(c, then, output);
+    spend(read);
   }
 
-  // Delivers `input` in reads that end at each of `cuts` and at its end.
+  // Delivers `input` in reads that end at each of `cuts` and at its end;
+  // while a read is taken, the socket holds the ones after it.
   void receive_in_pieces(std::string_view input, const std::vector<std::size_t>& cuts) {
     std::size_t from = 0;
     for (const std::size_t cut : cuts) {
-      receive(input.substr(from, cut - from));
+      receive(input.substr(from, cut - from), true);
       from = cut;
     }
     receive(input.substr(from));
@@ -94,31 +98,49 @@ class connection_driver {
   bool lingered() const { return lingered_; }
 
  private:
+  struct spent_read {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+    bool spent = false;
+  };
+
   // Carries out what the connection decides: a send records the bytes and,
   // where answers leave later, makes the driver wait for answer_out().
   struct carrier {
     connection_driver& d;
+    spent_read* read = nullptr;  // the read taken, spent at the first call
+
+    void acting() {
+      if (read != nullptr) spend(*read);
+    }
     bool send(std::string& output) {
+      acting();
       d.output_ += output;
       if (d.sends_ == sends::at_once) return true;
       d.writing_ = true;
       return false;
     }
-    // Each read is all the socket holds when it comes.
-    bool input_pending() const { return false; }
-    void linger() { d.closed_ = d.lingered_ = true; }
-    void close() { d.closed_ = true; }
-    void drop() { d.closed_ = d.dropped_ = true; }
+    bool input_pending() const { return d.pending_; }
+    void linger() {
+      acting();
+      d.closed_ = d.lingered_ = true;
+    }
+    void close() {
+      acting();
+      d.closed_ = true;
+    }
+    void drop() {
+      acting();
+      d.closed_ = d.dropped_ = true;
+    }
   };
 
-  struct spent_read {
-    std::unique_ptr<char[]> bytes;
-    std::size_t size;
-  };
-
-  static void spend(char* read, std::size_t size) {
-    std::fill(read, read + size, '#');
-    PRICELIST_POISON(read, size);
+  // Overwrites and poisons a read, once.
+  static void spend(spent_read& read) {
+    if (read.spent) return;
+    read.spent = true;
+    std::fill(read.bytes.get(), read.bytes.get() + read.size, '#');
+    PRICELIST_POISON(read.bytes.get(), read.size);
   }
 
   // The answer on its way is out: the connection goes on as it decides.
@@ -132,6 +154,7 @@ class connection_driver {
   http::connection connection_;
   sends sends_;
   bool writing_ = false;
+  bool pending_ = false;  // the socket holds input behind the read taken
   std::string output_;
   std::vector<spent_read> spent_;
   bool closed_ = false;
