@@ -105,7 +105,7 @@ class connection {
   step take(std::string_view received, std::string& output);
 
   // Answers more of the input already held: after a `resume`, or once the
-  // answer on its way is out when input came meanwhile (has_unanswered()).
+  // answer on its way is out when input came meanwhile (through hold()).
   step resume(std::string& output);
 
   // Keeps `received` without answering it yet: an answer is on its way, and
@@ -114,9 +114,6 @@ class connection {
     append_held(received);
     unanswered_ = true;
   }
-
-  // Whether input came through hold() that no call has answered yet.
-  bool has_unanswered() const { return unanswered_; }
 
   // Whether no request is under way: none begun since the last answered,
   // and no input held.

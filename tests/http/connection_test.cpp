@@ -119,13 +119,11 @@ TEST(ConnectionTest, InputHeldWhileAnAnswerIsOnItsWayIsAnsweredAfterIt) {
   // third come meanwhile.
   connection.hold(shoes.substr(9));
   connection.hold(socks);
-  EXPECT_TRUE(connection.has_unanswered());
   EXPECT_EQ(connection.held_bytes(), shoes.size() + socks.size());
 
   output.clear();
   EXPECT_EQ(connection.resume(output), step::read);
   EXPECT_EQ(bodies(output), (std::vector<std::string>{"$50.00\n", "$5.00\n"}));
-  EXPECT_FALSE(connection.has_unanswered());
   EXPECT_EQ(connection.held_bytes(), 0u);
 }
 

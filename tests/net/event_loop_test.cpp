@@ -132,7 +132,7 @@ TEST(EventLoopTest, InputThatComesWhileAnAnswerIsOnItsWayIsAnsweredAfterIt) {
       },
       [&](fake_loop& loop) {
         EXPECT_EQ(s->current, net::session::state::writing);
-        EXPECT_TRUE(s->connection.has_unanswered());
+        EXPECT_EQ(s->connection.held_bytes(), get("/price?item=shoes").size()) << "the second request waits, held";
         loop.backend().send_all_at_once = true;
         s->unsent.clear();
         loop.written(*s, net::clock::now());
