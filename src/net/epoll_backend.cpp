@@ -131,7 +131,7 @@ void epoll_backend::close(session_type& s) {
   ::close(s.fd);
 }
 
-std::size_t epoll_backend::memory_used() const { return (scratch_ ? read_size : 0) + spares_.memory_used(); }
+std::size_t epoll_backend::kept() const { return (scratch_ ? read_size : 0) + spares_.kept(); }
 
 void epoll_backend::on_event(loop& l, session_type& s, unsigned events, clock::time_point now) {
   if (events & (EPOLLRDHUP | EPOLLHUP)) s.peer_closed = true;

@@ -60,7 +60,7 @@ class epoll_backend {
   void linger(loop& l, session_type& s, clock::time_point now) { drain(l, s, now); }
   void close(session_type& s);
   // The buffer every read lands in.
-  std::size_t memory_used() const;
+  std::size_t kept() const;
 
  private:
   void on_event(loop& l, session_type& s, unsigned events, clock::time_point now);

@@ -77,7 +77,7 @@ class event_loop final {
         acceptor_.turn(now);
         next_expiry = sessions_.expire(now);
         sessions_.free_closed();
-        pressure_.turn_ended(now, sessions_, [this] { return kept_memory(); });
+        pressure_.turn_ended(now, sessions_, [this] { return kept(); });
       }
       backend_.submit_queued();
     } catch (const std::bad_alloc&) {
@@ -118,18 +118,18 @@ class event_loop final {
         // byte of a request: one that trickles in for ever ranks by when it
         // began, behind a client that is answered.
         if (s.connection.between_requests()) sessions_.touch(s);
-        serve(s, [&] {
+        contain(s, [&] {
           output_.clear();
           socket_of carrier{*this, s, now};
           s.connection.receive(carrier, bytes, output_);
         });
-        recount(s);
+        account(s);
         break;
       case session::state::writing:
         // Answered once the answer on its way is out, so that answers leave
         // in order; progress comes as that answer goes out.
-        serve(s, [&] { s.connection.hold(bytes); });
-        recount(s);
+        contain(s, [&] { s.connection.hold(bytes); });
+        account(s);
         break;
       case session::state::lingering:
         s.drained += static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), linger_bytes));
@@ -159,27 +159,27 @@ class event_loop final {
     if (s.stalled) return;
     keep_input_queue_small(s.fd);
     sessions_.stall(s, static_cast<std::uint32_t>(kernel_queues_of(s.fd).bytes()));
-    recount(s);
+    account(s);
   }
 
   // The answer of `s` is all out (`unsent` is empty): goes on as its
   // connection decides.
   void written(session_type& s, clock::time_point now) {
     sessions_.unstall(s);
-    serve(s, [&] {
+    contain(s, [&] {
       s.current = session::state::reading;
       socket_of carrier{*this, s, now};
       if (s.connection.written(carrier, output_)) backend_.read_on(*this, s, now);
     });
-    recount(s);
+    account(s);
   }
 
   void close(session& s) { sessions_.close(s); }
 
   // Counts again what `s` costs; past what the loop may hold before it
   // weighs its memory again, weighs it.
-  void recount(session& s) {
-    pressure_.counted(sessions_.recount(s), sessions_, [this] { return kept_memory(); });
+  void account(session& s) {
+    pressure_.counted(sessions_.recount(s), sessions_, [this] { return kept(); });
   }
 
  private:
@@ -217,7 +217,7 @@ class event_loop final {
   // failure also makes the loop close the quietest connections at the end
   // of the turn.
   template <class Work>
-  void serve(session& s, Work work) {
+  void contain(session& s, Work work) {
     try {
       work();
     } catch (const std::bad_alloc&) {
@@ -229,7 +229,7 @@ class event_loop final {
   }
 
   // What the loop keeps for all its sessions besides their own costs.
-  std::size_t kept_memory() const { return backend_.memory_used() + http::heap_of(output_); }
+  std::size_t kept() const { return backend_.kept() + http::heap_of(output_); }
 
   // Ends serving with `code`: the loop cannot go on.
   void stop_for_good(const std::error_code& code) noexcept {

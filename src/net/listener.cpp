@@ -60,12 +60,12 @@ struct addrinfo_deleter {
 }  // namespace
 
 listener::~listener() {
-  if (watch_ >= 0) ::close(watch_);
+  if (readiness_set_ >= 0) ::close(readiness_set_);
   if (fd_ >= 0) ::close(fd_);
 }
 
-int listener::watch() const {
-  if (watch_ >= 0) return watch_;
+int listener::readiness_set() const {
+  if (readiness_set_ >= 0) return readiness_set_;
   const int set = ::epoll_create1(EPOLL_CLOEXEC);
   if (set < 0) return -1;
   epoll_event watch{};
@@ -76,8 +76,8 @@ int listener::watch() const {
     errno = error;
     return -1;
   }
-  watch_ = set;
-  return watch_;
+  readiness_set_ = set;
+  return readiness_set_;
 }
 
 failure listener::open(std::string_view address) {

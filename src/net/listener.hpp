@@ -27,14 +27,14 @@ class listener {
   // for clients through io_uring: each waits on it exclusively, so that a
   // new client wakes one loop. Sets errno and returns -1 where it cannot be
   // made.
-  int watch() const;
+  int readiness_set() const;
   unsigned short port() const { return port_; }
   // "tcp 127.0.0.1:8000", for error lines.
   const std::string& text() const { return text_; }
 
  private:
   int fd_ = -1;
-  mutable int watch_ = -1;
+  mutable int readiness_set_ = -1;
   unsigned short port_ = 0;
   std::string text_;
 };

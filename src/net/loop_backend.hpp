@@ -37,7 +37,7 @@ concept loop_backend = requires(Backend& b, event_loop<Backend>& loop, typename 
   b.linger(loop, s, t);   // after its last answer: drop what comes until the end
   b.close(s);             // close its descriptor
   // The memory it keeps for all its sessions: buffers, spares kept for reuse.
-  { std::as_const(b).memory_used() } -> std::same_as<std::size_t>;
+  { std::as_const(b).kept() } -> std::same_as<std::size_t>;
 };
 
 }  // namespace net

@@ -240,7 +240,7 @@ void reset_when_closed(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
 }
 
-cgroup_watch::cgroup_watch(const cgroup_place& place, std::uint64_t threads_memory) : v2_(place.v2), threads_memory_(threads_memory) {
+cgroup_files::cgroup_files(const cgroup_place& place, std::uint64_t threads_memory) : v2_(place.v2), threads_memory_(threads_memory) {
   if (place.directory.empty()) return;
   for (std::string directory = place.directory;;) {
     level l;
@@ -265,14 +265,14 @@ cgroup_watch::cgroup_watch(const cgroup_place& place, std::uint64_t threads_memo
   }
 }
 
-cgroup_watch::~cgroup_watch() { close_all(); }
+cgroup_files::~cgroup_files() { close_all(); }
 
-cgroup_watch::cgroup_watch(cgroup_watch&& other) noexcept
+cgroup_files::cgroup_files(cgroup_files&& other) noexcept
     : levels_(std::move(other.levels_)), v2_(other.v2_), threads_memory_(other.threads_memory_) {
   other.levels_.clear();
 }
 
-cgroup_watch& cgroup_watch::operator=(cgroup_watch&& other) noexcept {
+cgroup_files& cgroup_files::operator=(cgroup_files&& other) noexcept {
   if (this != &other) {
     close_all();
     levels_ = std::move(other.levels_);
@@ -285,14 +285,14 @@ cgroup_watch& cgroup_watch::operator=(cgroup_watch&& other) noexcept {
   return *this;
 }
 
-void cgroup_watch::close_all() {
+void cgroup_files::close_all() {
   for (const level& l : levels_)
     for (const int fd : {l.usage, l.max, l.stat, l.high, l.tcp})
       if (fd >= 0) ::close(fd);
   levels_.clear();
 }
 
-std::uint64_t cgroup_watch::unreclaimable(const level& l, std::uint64_t usage) const {
+std::uint64_t cgroup_files::unreclaimable(const level& l, std::uint64_t usage) const {
   // memory.stat is a few KiB: 8 KiB hold every line up to the file cache's.
   char text[8192];
   const ssize_t got = l.stat >= 0 ? ::pread(l.stat, text, sizeof text, 0) : -1;
@@ -305,7 +305,7 @@ std::uint64_t cgroup_watch::unreclaimable(const level& l, std::uint64_t usage) c
   return less_reserve(usage, cache);
 }
 
-cgroup_room cgroup_watch::look() const {
+cgroup_room cgroup_files::look() const {
   cgroup_room least;
   for (const level& l : levels_) {
     const std::optional<std::uint64_t> max = read_number(l.max), high = read_number(l.high);
@@ -332,7 +332,7 @@ cgroup_room cgroup_watch::look() const {
   return least;
 }
 
-std::optional<cgroup_room> cgroup_watch::look_shared(std::chrono::steady_clock::time_point now,
+std::optional<cgroup_room> cgroup_files::look_shared(std::chrono::steady_clock::time_point now,
                                                      std::chrono::steady_clock::duration interval) {
   const std::unique_lock hold(reading_lock_, std::try_to_lock);
   if (!hold.owns_lock()) return std::nullopt;
@@ -349,12 +349,12 @@ std::optional<cgroup_room> cgroup_watch::look_shared(std::chrono::steady_clock::
   return shared;
 }
 
-budget budget_from_kernel(std::size_t loops, std::uint64_t kept_per_loop) {
+budget_sources budget_from_kernel(std::size_t loops, std::uint64_t kept_per_loop) {
   const std::uint64_t threads = std::uint64_t{loops} * kept_per_loop;
   const memory_limits limits = read_memory_limits(static_cast<unsigned>(loops));
   const std::uint64_t found = memory_budget(limits);
   const std::uint64_t fixed = found > threads ? found - threads : 0;
-  return {static_cast<std::size_t>(std::min<std::uint64_t>(fixed, SIZE_MAX)), cgroup_watch(own_memory_cgroup(), threads),
+  return {static_cast<std::size_t>(std::min<std::uint64_t>(fixed, SIZE_MAX)), cgroup_files(own_memory_cgroup(), threads),
           memory_budget_source(limits)};
 }
 
@@ -448,32 +448,32 @@ std::size_t loop_pressure::take_close_asked() { return close_asked_.exchange(0, 
 std::size_t loop_pressure::take_free_asked() { return free_asked_.exchange(0, std::memory_order_relaxed); }
 
 bool loop_pressure::weighing_due(clock::time_point now) const {
-  const cgroup_watch& watch = shared_.memory.cgroup;
-  return watch.due(now) || watch.readings() != readings_seen_;
+  const cgroup_files& files = shared_.sources.cgroup;
+  return files.due(now) || files.readings() != readings_seen_;
 }
 
 std::size_t loop_pressure::ask_for_excess(clock::time_point now, std::size_t kept) {
   kept_.store(kept, std::memory_order_relaxed);
-  budget& memory = shared_.memory;
+  budget_sources& sources = shared_.sources;
   // While another loop reads the files, this one keeps what it last saw:
   // the reader acts on what it finds for every loop.
   std::size_t kernel_excess = 0;
-  const std::optional<cgroup_room> reading = memory.cgroup.look_shared(now);
+  const std::optional<cgroup_room> reading = sources.cgroup.look_shared(now);
   if (reading) {
-    readings_seen_ = memory.cgroup.readings();
-    cgroup_budget_ = static_cast<std::size_t>(std::min<std::uint64_t>(reading->budget, SIZE_MAX));
+    readings_seen_ = sources.cgroup.readings();
+    cgroup_part_ = static_cast<std::size_t>(std::min<std::uint64_t>(reading->budget, SIZE_MAX));
     cgroup_limit_ = reading->limit;
     // Only what the kernel's figure gained is new (see cgroup_room::gained).
     kernel_excess = static_cast<std::size_t>(std::min<std::uint64_t>(reading->gained, SIZE_MAX));
   }
-  const std::size_t budget = std::min(memory.fixed, cgroup_budget_);
-  const std::size_t used = shared_.memory_used();
+  const std::size_t budget = std::min(sources.fixed, cgroup_part_);
+  const std::size_t used = shared_.used();
   if (const std::size_t excess = std::max(used > budget ? used - budget : 0, kernel_excess)) {
-    const bool from_cgroup = cgroup_budget_ < memory.fixed;
+    const bool from_cgroup = cgroup_part_ < sources.fixed;
     shared_.shed.budget_passed({.used = used,
                                 .budget = budget,
                                 .cgroup_limit = from_cgroup ? cgroup_limit_ : 0,
-                                .fixed_source = memory.source,
+                                .fixed_source = sources.source,
                                 .cgroup_figure = kernel_excess > 0 ? reading->figure : 0,
                                 .cgroup_mark = kernel_excess > 0 ? reading->mark : 0});
     shared_.reclaim_memory_everywhere(excess + budget / 16);
@@ -481,9 +481,9 @@ std::size_t loop_pressure::ask_for_excess(clock::time_point now, std::size_t kep
   return budget;
 }
 
-void loop_pressure::set_allowance(std::size_t budget, std::size_t sessions_memory) {
-  const std::size_t total = shared_.memory_used();
-  allowance_ = sessions_memory + (total < budget ? (budget - total) / 4 : 0);
+void loop_pressure::set_allowance(std::size_t budget, std::size_t sessions_cost) {
+  const std::size_t total = shared_.used();
+  allowance_ = sessions_cost + (total < budget ? (budget - total) / 4 : 0);
 }
 
 void loop_pressure::reclaim_if_memory_ran_out() {
@@ -504,8 +504,8 @@ void loop_pressure::closed(shed_log::ask why, std::size_t count) {
 
 void loop_pressure::write_log_due(clock::time_point now) { shared_.shed.write_due(now); }
 
-pressure::pressure(budget memory_budget, std::function<void(std::string_view)> log, std::string listen_text)
-    : memory(std::move(memory_budget)), shed(std::move(log), std::move(listen_text)) {}
+pressure::pressure(budget_sources memory_budget, std::function<void(std::string_view)> log, std::string listen_text)
+    : sources(std::move(memory_budget)), shed(std::move(log), std::move(listen_text)) {}
 
 void pressure::add(loop_pressure& loop) { loops_.push_back(&loop); }
 
@@ -517,9 +517,9 @@ void pressure::reclaim_everywhere(int failures_in_a_row) {
     if (const std::size_t share = reclaim_share(batch, loop->connections(), total)) loop->ask_to_close(share);
 }
 
-std::size_t pressure::memory_used() const {
+std::size_t pressure::used() const {
   std::size_t total = 0;
-  for (const loop_pressure* loop : loops_) total += loop->memory_used();
+  for (const loop_pressure* loop : loops_) total += loop->used();
   return total;
 }
 
@@ -534,14 +534,14 @@ void pressure::reclaim_memory_everywhere(std::size_t excess) {
   // its whole here as below: the sums are those of the parts shared out.
   std::size_t total = 0, quiet = 0;
   for (const loop_pressure* loop : loops_) {
-    const std::size_t here = loop->sessions_memory();
+    const std::size_t here = loop->sessions_cost();
     total += here;
-    quiet += std::min(loop->quiet_memory(), here);
+    quiet += std::min(loop->quiet_cost(), here);
   }
   const std::size_t past_quiet = excess > quiet ? excess - quiet : 0;
   const std::size_t in_use = total > quiet ? total - quiet : 0;
   for (loop_pressure* loop : loops_) {
-    const std::size_t here = loop->sessions_memory(), quiet_here = std::min(loop->quiet_memory(), here);
+    const std::size_t here = loop->sessions_cost(), quiet_here = std::min(loop->quiet_cost(), here);
     const std::size_t share = past_quiet == 0 ? reclaim_share(excess, quiet_here, quiet)
                                               : quiet_here + reclaim_share(past_quiet, here - quiet_here, in_use);
     if (share) loop->ask_to_free(share);

@@ -74,7 +74,7 @@ void return_freed_pages();
 // the slab figure of a cgroup's memory.stat with tens of thousands of idle
 // connections held: 1.52-1.57 KiB each on Linux 6.1 (cgroup v2) and about
 // 1.6 KiB on 6.18. Socket buffers come on top while data waits in them;
-// they come in through the kernel's own figure (cgroup_watch).
+// they come in through the kernel's own figure (cgroup_files).
 inline constexpr std::size_t kernel_bytes_per_connection = 1640;
 
 // What the kernel holds in the queues of a connected socket. It charges
@@ -115,7 +115,7 @@ struct memory_limit {
 };
 
 // What the kernel lets the process have besides its memory cgroup (which
-// cgroup_watch reads), as read at start-up.
+// cgroup_files reads), as read at start-up.
 struct memory_limits {
   // The machine's memory; used: the process's resident set.
   memory_limit physical;
@@ -199,17 +199,17 @@ struct cgroup_room {
 // read again with pread(2): no path is looked up and nothing is allocated
 // while serving. A level whose limit is "max" is read all the same, so that
 // a limit set after start-up is followed, as is one lowered or raised.
-class cgroup_watch {
+class cgroup_files {
  public:
   // Watches nothing: look() finds no limit.
-  cgroup_watch() = default;
+  cgroup_files() = default;
   // Opens the files of `place` and the levels above it, up to its mount,
   // and notes what each level cannot give back now. `threads_memory` is
   // taken off every budget: what the loop threads keep in any case.
-  cgroup_watch(const cgroup_place& place, std::uint64_t threads_memory);
-  ~cgroup_watch();
-  cgroup_watch(cgroup_watch&& other) noexcept;
-  cgroup_watch& operator=(cgroup_watch&& other) noexcept;
+  cgroup_files(const cgroup_place& place, std::uint64_t threads_memory);
+  ~cgroup_files();
+  cgroup_files(cgroup_files&& other) noexcept;
+  cgroup_files& operator=(cgroup_files&& other) noexcept;
 
   // Reads the files again. memory.stat, larger and dearer, only at a level
   // whose usage passes its mark. Safe from any thread.
@@ -264,12 +264,12 @@ class cgroup_watch {
 };
 
 // The budget all loops share.
-struct budget {
+struct budget_sources {
   // The budget from every other limit (memory_limits), or one given, less
   // what each loop thread keeps in any case.
   std::size_t fixed = SIZE_MAX;
   // The memory cgroup, read while serving.
-  cgroup_watch cgroup;
+  cgroup_files cgroup;
   // Where `fixed` comes from, as the log names it: "physical memory of
   // 23.4 GiB", say.
   std::string source = "the server's options";
@@ -278,7 +278,7 @@ struct budget {
 // The budget for what clients make the server hold, from what the kernel
 // lets the process have for `loops` loop threads, less what each keeps in
 // any case (`kept_per_loop`); its memory cgroup is watched while serving.
-budget budget_from_kernel(std::size_t loops, std::uint64_t kept_per_loop);
+budget_sources budget_from_kernel(std::size_t loops, std::uint64_t kept_per_loop);
 
 // ---- What was closed, for the log.
 
@@ -356,10 +356,10 @@ class shed_log {
 // written by the loop, read by the others for their shares.
 struct session_figures {
   std::atomic<std::size_t> connections = 0;
-  std::atomic<std::size_t> memory = 0;
-  // The part of `memory` its quiet sessions cost: those that leave their
+  std::atomic<std::size_t> cost = 0;
+  // The part of `cost` its quiet sessions cost: those that leave their
   // answers unread, lingering ones and those that never sent a byte.
-  std::atomic<std::size_t> quiet_memory = 0;
+  std::atomic<std::size_t> quiet_cost = 0;
 };
 
 class pressure;
@@ -371,7 +371,7 @@ class pressure;
 // all of them hold too much, and closes the loop's quietest sessions for
 // what the loop was asked. Other loops read its figures and ask it, from
 // any thread. `Sessions` is the loop's session_set: close_quietest(count),
-// close_quietest_worth(bytes), memory_used().
+// close_quietest_worth(bytes), total_cost().
 class loop_pressure {
  public:
   using clock = std::chrono::steady_clock;
@@ -385,11 +385,11 @@ class loop_pressure {
   // ---- Read from any thread.
 
   std::size_t connections() const { return sessions_.connections.load(std::memory_order_relaxed); }
-  std::size_t sessions_memory() const { return sessions_.memory.load(std::memory_order_relaxed); }
-  std::size_t quiet_memory() const { return sessions_.quiet_memory.load(std::memory_order_relaxed); }
-  // What the loop uses for its clients: its sessions and what it keeps for
-  // all of them, as last counted.
-  std::size_t memory_used() const { return kept_.load(std::memory_order_relaxed) + sessions_memory(); }
+  std::size_t sessions_cost() const { return sessions_.cost.load(std::memory_order_relaxed); }
+  std::size_t quiet_cost() const { return sessions_.quiet_cost.load(std::memory_order_relaxed); }
+  // What the loop uses for its clients: what its sessions cost and what it
+  // keeps for all of them, as last counted.
+  std::size_t used() const { return kept_.load(std::memory_order_relaxed) + sessions_cost(); }
 
   // Asks the loop to close its `count` quietest connections, besides those
   // asked for before and not yet taken.
@@ -454,13 +454,13 @@ class loop_pressure {
   void weigh(clock::time_point now, std::size_t kept, Sessions& sessions) {
     const std::size_t budget = ask_for_excess(now, kept);
     woken(sessions);
-    set_allowance(budget, sessions.memory_used());
+    set_allowance(budget, sessions.total_cost());
   }
 
   bool weighing_due(clock::time_point now) const;
   // The part of weigh() before this loop closes: returns the budget.
   std::size_t ask_for_excess(clock::time_point now, std::size_t kept);
-  void set_allowance(std::size_t budget, std::size_t sessions_memory);
+  void set_allowance(std::size_t budget, std::size_t sessions_cost);
   void reclaim_if_memory_ran_out();
   void closed(shed_log::ask why, std::size_t count);
   void write_log_due(clock::time_point now);
@@ -472,7 +472,7 @@ class loop_pressure {
   std::atomic<std::size_t> free_asked_ = 0;
   std::atomic<std::size_t> kept_ = 0;     // what the loop keeps besides its sessions, as last counted
   std::size_t allowance_ = 0;             // what its sessions may cost before it weighs again
-  std::size_t cgroup_budget_ = SIZE_MAX;  // the cgroup's part of the budget, as last read
+  std::size_t cgroup_part_ = SIZE_MAX;  // the cgroup's part of the budget, as last read
   std::uint64_t cgroup_limit_ = 0;        // the limit it comes from
   std::uint64_t readings_seen_ = 0;       // the cgroup watch's reading the loop last weighed with
   bool memory_ran_out_ = false;
@@ -486,7 +486,7 @@ class pressure {
  public:
   // `log` gets the lines of shed_log; `listen_text` names the listener in
   // them.
-  explicit pressure(budget memory_budget, std::function<void(std::string_view)> log = {},
+  explicit pressure(budget_sources memory_budget, std::function<void(std::string_view)> log = {},
                     std::string listen_text = {});
 
   // Takes `loop` in: every loop of the server, before serving starts, and
@@ -498,17 +498,17 @@ class pressure {
   // of reclaim_batch() in proportion to how many it holds.
   void reclaim_everywhere(int failures_in_a_row);
 
-  // The memory every loop uses for its clients, all together, as last
-  // counted.
-  std::size_t memory_used() const;
+  // What every loop uses for its clients, all together, as last counted.
+  std::size_t used() const;
 
   // Asks every loop to close its quietest connections until its share of
   // `excess` is freed: in proportion to what its quiet sessions use, and
   // past what those of all loops use, in proportion to the rest.
   void reclaim_memory_everywhere(std::size_t excess);
 
-  // The most memory clients may make the server hold.
-  budget memory;
+  // Where the budget comes from: the most memory clients may make the
+  // server hold.
+  budget_sources sources;
 
   // What loops close for room, for the log.
   shed_log shed;

@@ -121,8 +121,8 @@ failure server::listen() {
   if (failure failed = s.listening.open(s.address); failed.code) return failed;
   // Found before the loops are made: what each loop's thread keeps in any
   // case is counted apart.
-  budget memory = s.options.memory_budget
-                      ? budget{*s.options.memory_budget, {}}
+  budget_sources memory = s.options.memory_budget
+                      ? budget_sources{*s.options.memory_budget, {}}
                       : budget_from_kernel(s.options.threads, http::per_thread::most_kept(s.options.request_limits));
   s.shared = std::make_unique<serving>(s.listening, s.handler_, s.options.request_limits, s.options.log, s,
                                        std::move(memory));

@@ -32,7 +32,7 @@ class all_loops {
 
 struct serving {
   serving(const listener& l, http::handler h, const http::limits& lim, std::function<void(std::string_view)> log,
-          all_loops& server, budget memory_budget)
+          all_loops& server, budget_sources memory_budget)
       : listening(l),
         handler(h),
         limits(lim),

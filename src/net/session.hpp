@@ -15,14 +15,14 @@
 #include "http/connection.hpp"
 #include "http/heap.hpp"
 #include "net/pressure.hpp"
-#include "net/quiet_list.hpp"
+#include "net/recency_list.hpp"
 
 namespace net {
 
 using clock = std::chrono::steady_clock;
 
 // What every loop keeps of a connection, whatever its backend.
-struct session : quiet_link {
+struct session : recency_link {
   enum class state : unsigned char {
     reading,    // waiting for input
     writing,    // waiting until `unsent` can go out
@@ -203,16 +203,16 @@ class session_set {
   std::size_t recount(session& s) {
     const std::size_t now = cost(s);
     if (now != s.counted) {
-      count_bytes(bytes_ - s.counted + now);
+      count_bytes(total_cost_ - s.counted + now);
       count_quiet(s, [&] { s.counted = now; });
     }
-    return bytes_;
+    return total_cost_;
   }
 
   // Closes the lingering sessions whose time is up; returns the earliest
   // time still to come, or clock::time_point::max().
   clock::time_point expire(clock::time_point now) {
-    while (quiet_link* oldest = lingering_.quietest()) {
+    while (recency_link* oldest = lingering_.quietest()) {
       auto& s = static_cast<session&>(*oldest);
       if (s.linger_until > now) return s.linger_until;
       close(s);
@@ -243,9 +243,9 @@ class session_set {
       session* s = quietest();
       if (s == nullptr) break;
       recount(*s);
-      const std::size_t before = bytes_;
+      const std::size_t before = total_cost_;
       const std::size_t uncounted = close_for_room(*s);
-      freed += before - bytes_ + uncounted;
+      freed += before - total_cost_ + uncounted;
       ++closed;
     }
     return closed;
@@ -255,12 +255,12 @@ class session_set {
   // longer needs; the others wait for a later call. Called between loop
   // turns, once no event of the turn can still name them.
   void free_closed() {
-    for (quiet_link* link = closed_.quietest(); link != nullptr;) {
-      quiet_link* const next = closed_.newer_than(*link);
+    for (recency_link* link = closed_.quietest(); link != nullptr;) {
+      recency_link* const next = closed_.newer_than(*link);
       auto& s = static_cast<Session&>(static_cast<session&>(*link));
       if (s.extension.idle()) {
         closed_.remove(s);
-        count_bytes(bytes_ - s.counted);
+        count_bytes(total_cost_ - s.counted);
         delete &s;
       }
       link = next;
@@ -271,7 +271,7 @@ class session_set {
   // once the loop can deliver no more events.
   void close_all() {
     while (session* s = quietest()) close(*s);
-    while (quiet_link* link = closed_.quietest()) {
+    while (recency_link* link = closed_.quietest()) {
       closed_.remove(*link);
       delete &static_cast<Session&>(static_cast<session&>(*link));
     }
@@ -282,13 +282,13 @@ class session_set {
   // size(), as other threads may read it.
   std::size_t connections() const { return figures_.connections.load(std::memory_order_relaxed); }
 
-  // The memory the sessions use, as last counted. Safe from any thread.
-  std::size_t memory_used() const { return figures_.memory.load(std::memory_order_relaxed); }
+  // What all the sessions cost, as last counted. Safe from any thread.
+  std::size_t total_cost() const { return figures_.cost.load(std::memory_order_relaxed); }
 
-  // The part of memory_used() that quiet sessions use: those that leave
+  // The part of total_cost() that quiet sessions cost: those that leave
   // their answers unread, lingering ones and those that never sent a byte,
   // which go before any that made progress. Safe from any thread.
-  std::size_t quiet_memory() const { return figures_.quiet_memory.load(std::memory_order_relaxed); }
+  std::size_t quiet_cost() const { return figures_.quiet_cost.load(std::memory_order_relaxed); }
 
   // All three, as pressure reads them from other threads.
   const session_figures& figures() const { return figures_; }
@@ -299,26 +299,26 @@ class session_set {
   // first, then lingering ones, each oldest first, then those that never
   // sent a byte, longest held first, then those with the oldest progress.
   session* quietest() {
-    for (quiet_list* list : {&stalled_, &lingering_, &silent_, &active_})
-      if (quiet_link* oldest = list->quietest()) return static_cast<session*>(oldest);
+    for (recency_list* list : {&stalled_, &lingering_, &silent_, &active_})
+      if (recency_link* oldest = list->quietest()) return static_cast<session*>(oldest);
     return nullptr;
   }
 
   // The list `s` is in: each session is in exactly one.
-  quiet_list& list_of(const session& s) {
+  recency_list& list_of(const session& s) {
     if (s.current == session::state::closed) return closed_;
     if (s.current == session::state::lingering) return lingering_;
     if (s.stalled) return stalled_;
     return s.heard_from ? active_ : silent_;
   }
 
-  // Whether `s` is open and quiet (see quiet_memory()).
+  // Whether `s` is open and quiet (see quiet_cost()).
   static bool quiet(const session& s) {
     return s.current != session::state::closed &&
            (s.current == session::state::lingering || s.stalled || !s.heard_from);
   }
 
-  // Makes `change` to `s`, keeping quiet_memory() the sum of what the quiet
+  // Makes `change` to `s`, keeping quiet_cost() the sum of what the quiet
   // sessions were last counted to cost.
   template <class Change>
   void count_quiet(session& s, Change change) {
@@ -326,8 +326,8 @@ class session_set {
     change();
     const std::size_t after = quiet(s) ? s.counted : 0;
     if (before == after) return;
-    quiet_bytes_ = quiet_bytes_ - before + after;
-    figures_.quiet_memory.store(quiet_bytes_, std::memory_order_relaxed);
+    quiet_cost_ = quiet_cost_ - before + after;
+    figures_.quiet_cost.store(quiet_cost_, std::memory_order_relaxed);
   }
 
   // `s` is no longer stalled: what the kernel queued for it no longer
@@ -339,18 +339,18 @@ class session_set {
 
   static inline plain_close plain_;
   Backend& backend_;
-  quiet_list stalled_;    // leaving their answers unread, in the order they stalled
-  quiet_list silent_;     // not a byte from the client yet, in the order accepted
-  quiet_list active_;     // reading or writing, most recent progress first
-  quiet_list lingering_;  // in the order they started lingering
-  quiet_list closed_;     // closed, waiting to be freed
-  std::size_t bytes_ = 0;        // what the sessions hold, as counted
-  std::size_t quiet_bytes_ = 0;  // what the quiet sessions hold, as counted
+  recency_list stalled_;    // leaving their answers unread, in the order they stalled
+  recency_list silent_;     // not a byte from the client yet, in the order accepted
+  recency_list active_;     // reading or writing, most recent progress first
+  recency_list lingering_;  // in the order they started lingering
+  recency_list closed_;     // closed, waiting to be freed
+  std::size_t total_cost_ = 0;        // what the sessions hold, as counted
+  std::size_t quiet_cost_ = 0;  // what the quiet sessions hold, as counted
   session_figures figures_;      // the three counts, published
 
   void count_bytes(std::size_t total) {
-    bytes_ = total;
-    figures_.memory.store(total, std::memory_order_relaxed);
+    total_cost_ = total;
+    figures_.cost.store(total, std::memory_order_relaxed);
   }
 };
 

@@ -26,7 +26,7 @@ namespace net {
 class spare_outputs {
  public:
   // Reserved at once: keeping a buffer then allocates nothing.
-  spare_outputs() { kept_.reserve(most_kept); }
+  spare_outputs() { kept_.reserve(most_buffers); }
   ~spare_outputs() {
     for (std::string& spare : kept_) lend(spare);
   }
@@ -44,7 +44,7 @@ class spare_outputs {
   // `done` is all out: keeps its buffer, unless enough are kept or it is
   // too large to keep, and leaves `done` empty with no buffer.
   void keep(std::string& done) {
-    if (kept_.size() < most_kept && done.capacity() <= largest_kept) {
+    if (kept_.size() < most_buffers && done.capacity() <= largest_kept) {
       spend(done);
       kept_.push_back(std::move(done));
     }
@@ -52,7 +52,7 @@ class spare_outputs {
   }
 
   // The heap the kept buffers hold.
-  std::size_t memory_used() const {
+  std::size_t kept() const {
     std::size_t bytes = 0;
     for (const std::string& spare : kept_) bytes += http::heap_of(spare);
     return bytes;
@@ -80,7 +80,7 @@ class spare_outputs {
 #endif
   }
 
-  static constexpr std::size_t most_kept = 64;
+  static constexpr std::size_t most_buffers = 64;
   static constexpr std::size_t largest_kept = 256 * 1024;
   std::vector<std::string> kept_;
 };

@@ -44,12 +44,12 @@ constexpr std::size_t unread_limit = 64 * 1024;
 // them, or the last of a chain), or a session's address with its operation
 // in the low bits.
 constexpr std::uint64_t ignored_data = 0;
-constexpr std::uint64_t listener_ready_data = 1;
+constexpr std::uint64_t listener_poll_data = 1;
 constexpr std::uint64_t wakeup_data = 2;
-constexpr std::uint64_t watch_accept_data = 3;
+constexpr std::uint64_t linked_accept_data = 3;
 constexpr std::uint64_t more_accept_data = 4;
 constexpr std::uint64_t last_accept_data = 5;
-constexpr std::uint64_t linked_watch_data = 6;  // the wait for clients, with an accept linked to it
+constexpr std::uint64_t listener_poll_linked_data = 6;  // the wait for clients, with an accept linked to it
 constexpr std::uint64_t op_receive = 1;
 constexpr std::uint64_t op_send = 2;
 constexpr std::uint64_t op_mask = 7;
@@ -144,8 +144,8 @@ failure uring_backend::open(loop& l) {
   // reference to what it watches: the listener closes with the process.
   // The set is the listener's own, one for all loops: each loop's poll of
   // it waits exclusively, so that a new client wakes one loop, not all.
-  watch_ = l.serving().listening.watch();
-  if (watch_ < 0) return step_failure("epoll_create1", last_error());
+  readiness_set_ = l.serving().listening.readiness_set();
+  if (readiness_set_ < 0) return step_failure("epoll_create1", last_error());
   // Where the kernel can, the poll of the set carries an accept linked to
   // it that never waits: a new client costs no system call of its own. A
   // linked request names its file only once it runs, and this one never
@@ -154,7 +154,7 @@ failure uring_backend::open(loop& l) {
   // Submitted by the first turn. A follower watches the listener once the
   // lead asks it to.
   arm_wakeup(l);
-  if (l.acceptor().watching()) arm_watch();
+  if (l.acceptor().watching()) arm_listener_poll();
   return {};
 }
 
@@ -240,9 +240,9 @@ void uring_backend::cancel(std::uint64_t user_data) {
 void uring_backend::on_completion(loop& l, const io_uring_cqe& done, clock::time_point now) {
   const std::uint64_t data = done.user_data;
   if (data == ignored_data) return;
-  if (data == listener_ready_data) return on_listener_ready(l, done, now);
-  if (data == linked_watch_data) return on_linked_listener_failed(l, done, now);
-  if (data == watch_accept_data || data == more_accept_data || data == last_accept_data)
+  if (data == listener_poll_data) return on_listener_ready(l, done, now);
+  if (data == listener_poll_linked_data) return on_linked_listener_failed(l, done, now);
+  if (data == linked_accept_data || data == more_accept_data || data == last_accept_data)
     return on_accepted(l, done, data, now);
   if (data == wakeup_data) {
     l.woken();
@@ -257,22 +257,22 @@ void uring_backend::reserve(unsigned entries) {
   while (io_uring_sq_space_left(&ring_) < entries) io_uring_submit(&ring_);
 }
 
-void uring_backend::arm_watch() {
+void uring_backend::arm_listener_poll() {
   // One shot, armed again after each round of accepts: the poll looks at the
   // listener's state when it is armed, so no client is missed. A link
   // reaches the kernel whole, in one submission.
   if (accept_in_ring_) reserve(2);
   io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_poll_add(sqe, watch_, POLLIN | EPOLLEXCLUSIVE);
-  watch_data_ = accept_in_ring_ ? linked_watch_data : listener_ready_data;
-  io_uring_sqe_set_data64(sqe, watch_data_);
+  io_uring_prep_poll_add(sqe, readiness_set_, POLLIN | EPOLLEXCLUSIVE);
+  listener_poll_data_ = accept_in_ring_ ? listener_poll_linked_data : listener_poll_data;
+  io_uring_sqe_set_data64(sqe, listener_poll_data_);
   if (accept_in_ring_) {
     // Ready, the poll posts nothing: the wait runs on to its accept, whose
     // completion is the one the loop wakes for.
     sqe->flags |= IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS;
-    queue_accept(watch_accept_data, false);
+    queue_accept(linked_accept_data, false);
   }
-  watch_armed_ = true;
+  listener_poll_armed_ = true;
 }
 
 void uring_backend::queue_accept(std::uint64_t data, bool linked) {
@@ -285,11 +285,11 @@ void uring_backend::queue_accept(std::uint64_t data, bool linked) {
 
 void uring_backend::on_accepted(loop& l, const io_uring_cqe& done, std::uint64_t data, clock::time_point now) {
   const int result = done.res;
-  const bool watched = data == watch_accept_data;
+  const bool watched = data == linked_accept_data;
   // Never run, for its poll failed: the poll's completion ended the watch.
   if (watched && (result == -ECANCELED || result == -EINVAL)) return;
   // Run once its poll was ready: it ends the watch.
-  if (watched) watch_armed_ = watch_cancelling_ = false;
+  if (watched) listener_poll_armed_ = listener_poll_cancelling_ = false;
   if (result >= 0) {
     l.acceptor().accepted(result);
     // The kernel says whether more clients queue behind this one: with
@@ -304,7 +304,7 @@ void uring_backend::on_accepted(loop& l, const io_uring_cqe& done, std::uint64_t
     // Out of descriptors or memory: a pause, as for accept4.
     l.acceptor().accept_failed(error_of(result), now);
   }
-  if (watched && !watch_armed_ && l.acceptor().watching()) arm_watch();
+  if (watched && !listener_poll_armed_ && l.acceptor().watching()) arm_listener_poll();
 }
 
 void uring_backend::take_the_rest(loop& l, clock::time_point now) {
@@ -324,12 +324,12 @@ void uring_backend::on_linked_listener_failed(loop& l, const io_uring_cqe& done,
   // never waits; the accept's own completion may not even come): from now
   // on the loop accepts by system call. Either way the poll ended as a lone
   // one cancelled does, and its accept never ran.
-  if (done.res == -ECANCELED && !watch_cancelling_) accept_in_ring_ = false;
+  if (done.res == -ECANCELED && !listener_poll_cancelling_) accept_in_ring_ = false;
   on_listener_ready(l, done, now);
 }
 
 void uring_backend::on_listener_ready(loop& l, const io_uring_cqe& done, clock::time_point now) {
-  watch_armed_ = watch_cancelling_ = false;
+  listener_poll_armed_ = listener_poll_cancelling_ = false;
   // Paused: resuming arms the poll again.
   if (!l.acceptor().accepting()) return;
   // Ready: accepts even where the loop has stopped watching since, for the
@@ -337,20 +337,20 @@ void uring_backend::on_listener_ready(loop& l, const io_uring_cqe& done, clock::
   // watching, or by a pause that has ended since: the wake may have come to
   // this poll just before, and then no other poll had it, so it looks too.
   if (done.res > 0 || done.res == -ECANCELED) l.acceptor().accept_waiting(listener_, now);
-  if (!watch_armed_ && l.acceptor().watching()) arm_watch();
+  if (!listener_poll_armed_ && l.acceptor().watching()) arm_listener_poll();
 }
 
 void uring_backend::stop_accepting(loop&) {
-  if (watch_armed_ && !watch_cancelling_) {
-    cancel(watch_data_);
-    watch_cancelling_ = true;
+  if (listener_poll_armed_ && !listener_poll_cancelling_) {
+    cancel(listener_poll_data_);
+    listener_poll_cancelling_ = true;
   }
 }
 
 bool uring_backend::start_accepting(loop&) {
   // Still armed: its cancellation has not completed yet, and its completion
   // arms it again.
-  if (!watch_armed_) arm_watch();
+  if (!listener_poll_armed_) arm_listener_poll();
   return true;
 }
 
@@ -467,9 +467,9 @@ void uring_backend::linger(loop& l, session_type& s, clock::time_point) {
   if (!s.extension.receiving) arm_receive(s);
 }
 
-std::size_t uring_backend::memory_used() const {
+std::size_t uring_backend::kept() const {
   std::size_t bytes = pool_memory_ != nullptr ? pool_ring_bytes + std::size_t{pool_buffers} * buffer_size : 0;
-  return bytes + spares_.memory_used();
+  return bytes + spares_.kept();
 }
 
 void uring_backend::recycle(unsigned short buffer) {

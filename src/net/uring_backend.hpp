@@ -77,7 +77,7 @@ class uring_backend {
   void linger(loop& l, session_type& s, clock::time_point now);
   void close(session_type& s);
   // The receive pool and the answer buffers kept for reuse.
-  std::size_t memory_used() const;
+  std::size_t kept() const;
 
  private:
   failure set_up();
@@ -86,7 +86,7 @@ class uring_backend {
   void on_completion(loop& l, const io_uring_cqe& done, clock::time_point now);
 
   void reserve(unsigned entries);
-  void arm_watch();
+  void arm_listener_poll();
   void on_listener_ready(loop& l, const io_uring_cqe& done, clock::time_point now);
   void on_linked_listener_failed(loop& l, const io_uring_cqe& done, clock::time_point now);
   void queue_accept(std::uint64_t data, bool linked);
@@ -104,14 +104,14 @@ class uring_backend {
   io_uring ring_{};
   bool ring_open_ = false;
   int listener_ = -1;
-  int watch_ = -1;  // the listener's epoll set, shared by all loops: see listener::watch()
+  int readiness_set_ = -1;  // the listener's epoll set, shared by all loops: see listener::readiness_set()
   std::uint64_t wakeup_count_ = 0;
   io_uring_buf_ring* pool_ = nullptr;  // the provided receive buffers
   char* pool_memory_ = nullptr;
-  bool watch_armed_ = false;  // a poll of `watch_` (and its linked accept) whose last completion has not come yet
-  bool watch_cancelling_ = false;
+  bool listener_poll_armed_ = false;  // a poll of `readiness_set_` (and its linked accept) whose last completion has not come yet
+  bool listener_poll_cancelling_ = false;
   bool accept_in_ring_ = true;  // the kernel accepts for the loop (Linux 6.10): see open()
-  std::uint64_t watch_data_ = 0;  // the armed poll's: whether an accept is linked to it
+  std::uint64_t listener_poll_data_ = 0;  // the armed poll's: whether an accept is linked to it
   spare_outputs spares_;
 };
 

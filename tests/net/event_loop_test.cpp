@@ -65,7 +65,7 @@ struct fake_backend {
   void read_on(fake_loop&, session&, net::clock::time_point) { ++read_on_calls; }
   void linger(fake_loop&, session&, net::clock::time_point) {}
   void close(session& s) { ::close(s.fd); }
-  std::size_t memory_used() const { return 0; }
+  std::size_t kept() const { return 0; }
 };
 
 // Throws on /throw, as an allocation would when memory runs out.
@@ -80,7 +80,7 @@ struct failing_handler {
 // one loop that records how serving ends.
 struct fixture : net::all_loops {
   explicit fixture(http::handler h, std::size_t memory_budget = std::size_t(-1))
-      : shared(listening, h, {}, [](std::string_view) {}, *this, net::budget{memory_budget, {}}) {
+      : shared(listening, h, {}, [](std::string_view) {}, *this, net::budget_sources{memory_budget, {}}) {
     shared.pressure.add(loop.pressure());
   }
 
@@ -249,9 +249,9 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
             if (c.sessions[i] == 'h') head_bytes = std::min(head_bytes, held[i]->counted);
           // The loop frees its excess and a sixteenth of the budget more:
           // pick the budget that makes that `free` heads.
-          const double total = static_cast<double>(loop.pressure().memory_used());
+          const double total = static_cast<double>(loop.pressure().used());
           const double excess = c.free * static_cast<double>(head_bytes);
-          f.shared.pressure.memory.fixed = static_cast<std::size_t>(c.free < 0 ? total - excess : (total - excess) * 16 / 15);
+          f.shared.pressure.sources.fixed = static_cast<std::size_t>(c.free < 0 ? total - excess : (total - excess) * 16 / 15);
           // The loop weighed as the heads came; it weighs again at the end
           // of a turn once the millisecond of the budget's last reading is
           // over.
@@ -263,7 +263,7 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
           std::string closed;
           for (session* s : held) closed += s->current == net::session::state::closed ? '1' : '0';
           EXPECT_EQ(closed, c.closed);
-          EXPECT_LE(loop.pressure().memory_used(), f.shared.pressure.memory.fixed);
+          EXPECT_LE(loop.pressure().used(), f.shared.pressure.sources.fixed);
         },
     };
     f.loop.run();
@@ -275,12 +275,12 @@ TEST(EventLoopBudgetTest, AHolderThatPassesTheBudgetWithinATurnClosesQuieterOnes
   std::vector<session*> held;
   f.backend().turns = {
       [&](fake_loop& loop) {
-        f.shared.pressure.memory.fixed = 100 * 1024;  // about four heads
+        f.shared.pressure.sources.fixed = 100 * 1024;  // about four heads
         for (int i = 0; i < 12; ++i) {
           held.push_back(&f.accept());
           loop.received(*held.back(), unfinished_head(), net::clock::now());
           // Counted as the head arrives, not at the end of the turn.
-          EXPECT_LE(loop.pressure().memory_used(), f.shared.pressure.memory.fixed) << "after head " << i;
+          EXPECT_LE(loop.pressure().used(), f.shared.pressure.sources.fixed) << "after head " << i;
         }
         // Read now: a closed session is freed at the end of the turn.
         EXPECT_EQ(held.front()->current, net::session::state::closed);
@@ -311,7 +311,7 @@ TEST(EventLoopBudgetTest, ACgroupLimitLoweredOrSetWhileServingClosesIdleConnecti
                 {"a/b/memory.stat", test_support::stat(true, 8 * MiB)},
                 {"a/b/memory.max", c.at_start}});
     fixture f(stock());
-    f.shared.pressure.memory.cgroup = net::cgroup_watch(tree.place(true), 0);
+    f.shared.pressure.sources.cgroup = net::cgroup_files(tree.place(true), 0);
     std::vector<session*> held;
     session* talking = nullptr;
     f.backend().turns = {
@@ -324,7 +324,7 @@ TEST(EventLoopBudgetTest, ACgroupLimitLoweredOrSetWhileServingClosesIdleConnecti
           }
           talking = &f.accept();
           loop.received(*talking, get("/list"), net::clock::now());
-          const std::uint64_t half = loop.pressure().memory_used() / 2;
+          const std::uint64_t half = loop.pressure().used() / 2;
           tree.write({{"a/b/memory.max", test_support::bytes(20 * MiB + half * 5 / 3)}});
           // The files are read again once a millisecond has passed.
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -355,7 +355,7 @@ TEST(EventLoopBudgetTest, TheKernelsFigurePastItsMarkIsActedOnOnceWhileItStays) 
               {"a/b/memory.stat", test_support::stat(true, 8 * MiB)},
               {"a/b/memory.max", test_support::bytes(21 * MiB)}});
   fixture f(stock());
-  f.shared.pressure.memory.cgroup = net::cgroup_watch(tree.place(true), 0);
+  f.shared.pressure.sources.cgroup = net::cgroup_files(tree.place(true), 0);
   constexpr std::size_t idle = 60;
   std::vector<session*> held;
   session* talking = nullptr;

@@ -214,7 +214,7 @@ TEST(CgroupWatchTest, FindsTheBudgetAndTheKernelsFigureFromEveryLevel) {
     SCOPED_TRACE(c.name);
     cgroup_tree tree;
     tree.write(c.before);
-    const net::cgroup_watch watch(tree.place(c.v2), c.kept);
+    const net::cgroup_files watch(tree.place(c.v2), c.kept);
     tree.write(c.after);
     const net::cgroup_room room = watch.look();
     EXPECT_EQ(room.budget, c.want.budget);
@@ -224,16 +224,16 @@ TEST(CgroupWatchTest, FindsTheBudgetAndTheKernelsFigureFromEveryLevel) {
 
 // Watches `tree`, made a v2 cgroup limited to 100 MiB that uses 20 MiB, none
 // of it file cache: 80 MiB of room, its budget 32 MiB.
-net::cgroup_watch watch_of_100_mib(cgroup_tree& tree) {
+net::cgroup_files watch_of_100_mib(cgroup_tree& tree) {
   tree.write({{"a/b/memory.current", bytes(20 * MiB)}, {"a/b/memory.stat", stat(true, 0)},
               {"a/b/memory.max", bytes(100 * MiB)}});
-  return net::cgroup_watch(tree.place(true), 0);
+  return net::cgroup_files(tree.place(true), 0);
 }
 
 TEST(CgroupWatchTest, OneReadingServesEveryLoopForAnInterval) {
   using namespace std::chrono_literals;
   cgroup_tree tree;
-  net::cgroup_watch watch = watch_of_100_mib(tree);
+  net::cgroup_files watch = watch_of_100_mib(tree);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(watch.look_shared(start, 1ms)->budget, 32 * MiB);
   tree.write({{"a/b/memory.max", bytes(60 * MiB)}});
@@ -246,7 +246,7 @@ TEST(CgroupWatchTest, OneReadingServesEveryLoopForAnInterval) {
   EXPECT_EQ(watch.look_shared(start + 1ms, 1ms)->budget, 16 * MiB);
   // A watch moved to starts with no reading.
   tree.write({{"a/b/memory.max", bytes(180 * MiB)}});
-  net::cgroup_watch moved = std::move(watch);
+  net::cgroup_files moved = std::move(watch);
   EXPECT_EQ(moved.look_shared(start + 1ms, 1ms)->budget, 64 * MiB);
 }
 
@@ -254,7 +254,7 @@ TEST(CgroupWatchTest, WhatTheKernelsFigureGainsIsActedOnOnceForEveryLoop) {
   using namespace std::chrono_literals;
   // The mark at 3/4 of the 80 MiB of room: 60 + 20 = 80 MiB.
   cgroup_tree tree;
-  net::cgroup_watch watch = watch_of_100_mib(tree);
+  net::cgroup_files watch = watch_of_100_mib(tree);
   const auto start = std::chrono::steady_clock::now();
   const auto gained_at = [&](std::chrono::steady_clock::time_point at, std::uint64_t used) {
     tree.write({{"a/b/memory.current", bytes(used)}});
@@ -284,7 +284,7 @@ TEST(CgroupWatchTest, WhatTheKernelsFigureGainsIsActedOnOnceForEveryLoop) {
 }
 
 TEST(CgroupWatchTest, WatchingNothingFindsNoLimit) {
-  const net::cgroup_room room = net::cgroup_watch().look();
+  const net::cgroup_room room = net::cgroup_files().look();
   EXPECT_EQ(room.budget, UINT64_MAX);
   EXPECT_EQ(room.excess, 0u);
 }
@@ -296,7 +296,7 @@ TEST(MemoryBudgetTest, ReadsThisProcessesLimits) {
   EXPECT_GT(net::memory_budget(limits), 0u);
   EXPECT_LE(net::memory_budget(limits), limits.physical.limit);
   // Its own cgroup, whatever it is, watched as the server watches it.
-  const net::cgroup_room room = net::cgroup_watch(net::own_memory_cgroup(), 0).look();
+  const net::cgroup_room room = net::cgroup_files(net::own_memory_cgroup(), 0).look();
   EXPECT_GT(room.budget, 0u);
   EXPECT_EQ(room.excess, 0u) << "a test process far from any cap";
 }
@@ -312,8 +312,8 @@ struct held_loop {
       : pressure(shared, figures, inbox) {
     EXPECT_EQ(inbox.open(EFD_NONBLOCK).code, std::error_code{});
     figures.connections = connections_held;
-    figures.memory = memory_held;
-    figures.quiet_memory = quiet_held.value_or(memory_held);
+    figures.cost = memory_held;
+    figures.quiet_cost = quiet_held.value_or(memory_held);
   }
 
   // How many times the loop was woken since the last call.
@@ -352,7 +352,7 @@ TEST(PressureTest, EveryLoopIsAskedItsShareOfWhatAllHold) {
   net::pressure pressure({});
   held_loop most(pressure, 300, 3000), some(pressure, 100, 1000), none(pressure, 0, 0);
   for (held_loop* loop : {&most, &some, &none}) pressure.add(loop->pressure);
-  EXPECT_EQ(pressure.memory_used(), 4000u);
+  EXPECT_EQ(pressure.used(), 4000u);
   // A batch of 16 for 400 connections.
   pressure.reclaim_everywhere(1);
   EXPECT_EQ(most.pressure.take_close_asked(), 12u);

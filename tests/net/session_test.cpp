@@ -122,22 +122,22 @@ TEST(SessionSetTest, QuietMemoryIsWhatTheQuietSessionsCost) {
   constexpr std::size_t each = net::session_set<session>::connection_cost;
   fixture f(3);
   for (session* s : f.added) f.set.recount(*s);
-  EXPECT_EQ(f.set.quiet_memory(), 3 * each) << "none has sent a byte";
+  EXPECT_EQ(f.set.quiet_cost(), 3 * each) << "none has sent a byte";
   f.set.touch(*f.added[0]);
   f.set.touch(*f.added[1]);
-  EXPECT_EQ(f.set.quiet_memory(), each) << "two made progress";
+  EXPECT_EQ(f.set.quiet_cost(), each) << "two made progress";
   f.set.stall(*f.added[0], 1000);
   f.set.recount(*f.added[0]);
-  EXPECT_EQ(f.set.quiet_memory(), 2 * each + 1000) << "one leaves its answers unread, with what the kernel queued";
+  EXPECT_EQ(f.set.quiet_cost(), 2 * each + 1000) << "one leaves its answers unread, with what the kernel queued";
   f.set.unstall(*f.added[0]);
   f.set.recount(*f.added[0]);
-  EXPECT_EQ(f.set.quiet_memory(), each) << "its answers went out";
+  EXPECT_EQ(f.set.quiet_cost(), each) << "its answers went out";
   f.set.linger(*f.added[1], net::clock::now() + 1s);
-  EXPECT_EQ(f.set.quiet_memory(), 2 * each) << "one lingers";
+  EXPECT_EQ(f.set.quiet_cost(), 2 * each) << "one lingers";
   f.set.close(*f.added[2]);
   f.set.close(*f.added[1]);
-  EXPECT_EQ(f.set.quiet_memory(), 0u) << "closed ones are not quiet, they are gone";
-  EXPECT_EQ(f.set.memory_used(), each) << "the one in use";
+  EXPECT_EQ(f.set.quiet_cost(), 0u) << "closed ones are not quiet, they are gone";
+  EXPECT_EQ(f.set.total_cost(), each) << "the one in use";
   f.set.free_closed();
 }
 

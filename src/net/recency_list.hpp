@@ -7,21 +7,21 @@
 
 namespace net {
 
-// The links a connection carries to sit in a quiet_list (or in no list).
-struct quiet_link {
-  quiet_link* newer = nullptr;
-  quiet_link* older = nullptr;
+// The links a connection carries to sit in a recency_list (or in no list).
+struct recency_link {
+  recency_link* newer = nullptr;
+  recency_link* older = nullptr;
 };
 
-class quiet_list {
+class recency_list {
  public:
-  quiet_list() { head_.newer = head_.older = &head_; }
-  quiet_list(const quiet_list&) = delete;
-  quiet_list& operator=(const quiet_list&) = delete;
+  recency_list() { head_.newer = head_.older = &head_; }
+  recency_list(const recency_list&) = delete;
+  recency_list& operator=(const recency_list&) = delete;
 
   // Puts `link` at the front as the most recently active; it may already be in
   // this list, or in none.
-  void touch(quiet_link& link) {
+  void touch(recency_link& link) {
     if (link.newer != nullptr) unlink(link);
     link.older = head_.older;
     link.newer = &head_;
@@ -31,29 +31,29 @@ class quiet_list {
   }
 
   // Takes `link` out; it must be in this list.
-  void remove(quiet_link& link) {
+  void remove(recency_link& link) {
     unlink(link);
     link.newer = link.older = nullptr;
   }
 
   // The link with the oldest progress, or nullptr when the list is empty.
-  quiet_link* quietest() const { return head_.newer == &head_ ? nullptr : head_.newer; }
+  recency_link* quietest() const { return head_.newer == &head_ ? nullptr : head_.newer; }
 
   // The next link towards the most recent one, or nullptr after it.
-  quiet_link* newer_than(const quiet_link& link) const { return link.newer == &head_ ? nullptr : link.newer; }
+  recency_link* newer_than(const recency_link& link) const { return link.newer == &head_ ? nullptr : link.newer; }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
  private:
-  void unlink(quiet_link& link) {
+  void unlink(recency_link& link) {
     link.newer->older = link.older;
     link.older->newer = link.newer;
     --size_;
   }
 
   // A sentinel: head_.older is the most recent link, head_.newer the quietest.
-  quiet_link head_;
+  recency_link head_;
   std::size_t size_ = 0;
 };
 
