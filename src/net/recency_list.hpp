@@ -43,7 +43,6 @@ class recency_list {
   recency_link* newer_than(const recency_link& link) const { return link.newer == &head_ ? nullptr : link.newer; }
 
   std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
 
  private:
   void unlink(recency_link& link) {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -90,9 +89,6 @@ template <class Session, class Backend = plain_close>
 class session_set {
  public:
   explicit session_set(Backend& backend) : backend_(backend) {}
-  session_set()
-    requires std::same_as<Backend, plain_close>
-      : backend_(plain_) {}
   ~session_set() { close_all(); }
   session_set(const session_set&) = delete;
   session_set& operator=(const session_set&) = delete;
@@ -337,7 +333,6 @@ class session_set {
     s.kernel_queues = 0;
   }
 
-  static inline plain_close plain_;
   Backend& backend_;
   recency_list stalled_;    // leaving their answers unread, in the order they stalled
   recency_list silent_;     // not a byte from the client yet, in the order accepted

@@ -18,7 +18,8 @@ using session = net::session_of<net::no_extension>;
 // A set of sessions on /dev/null descriptors, listed in the order they were
 // added.
 struct fixture {
-  net::session_set<session> set;
+  net::plain_close closer;
+  net::session_set<session> set{closer};
   std::vector<session*> added;
 
   explicit fixture(int count) {
