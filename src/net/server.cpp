@@ -28,7 +28,7 @@ struct server::state final : all_loops {
   void finish(failure why) override {
     {
       std::lock_guard lock(mutex);
-      if (shared->stopping.exchange(true)) return;
+      if (serving->stopping.exchange(true)) return;
       outcome = std::move(why);
     }
     for_each_loop([](auto& loop) { loop.inbox().wake(); });
@@ -54,7 +54,7 @@ struct server::state final : all_loops {
   failure open_loops(std::vector<std::unique_ptr<Loop>>& loops) {
     for (std::size_t i = 0; i < options.threads; ++i) {
       const loop_role role = options.threads == 1 ? loop_role::alone : i == 0 ? loop_role::lead : loop_role::follower;
-      loops.push_back(std::make_unique<Loop>(*shared, role));
+      loops.push_back(std::make_unique<Loop>(*serving, role));
       if (failure failed = loops.back()->open(); failed.code) {
         loops.clear();
         return failed;
@@ -103,7 +103,7 @@ struct server::state final : all_loops {
   http::handler handler_;
   server_options options;
   listener listening;
-  std::unique_ptr<serving> shared;
+  std::unique_ptr<net::serving> serving;  // what every loop shares
   // The loops of the one backend chosen.
   std::vector<std::unique_ptr<epoll_loop>> epoll_loops;
   std::vector<std::unique_ptr<uring_loop>> uring_loops;
@@ -124,12 +124,12 @@ failure server::listen() {
   budget_sources memory = s.options.memory_budget
                       ? budget_sources{*s.options.memory_budget, {}}
                       : budget_from_kernel(s.options.threads, http::per_thread::most_kept(s.options.request_limits));
-  s.shared = std::make_unique<serving>(s.listening, s.handler_, s.options.request_limits, s.options.log, s,
+  s.serving = std::make_unique<net::serving>(s.listening, s.handler_, s.options.request_limits, s.options.log, s,
                                        std::move(memory));
-  s.shared->accept_in_ring = s.options.accept_in_ring;
+  s.serving->accept_in_ring = s.options.accept_in_ring;
   if (failure failed = s.open_chosen_loops(); failed.code) return failed;
   // When descriptors or memory run out, every loop is asked.
-  s.for_each_loop([&s](auto& loop) { s.shared->pressure.add(loop.pressure()); });
+  s.for_each_loop([&s](auto& loop) { s.serving->pressure.add(loop.pressure()); });
   return {};
 }
 
@@ -152,7 +152,7 @@ failure server::serve() {
 }
 
 void server::stop() {
-  if (state_ && state_->shared) state_->finish({});
+  if (state_ && state_->serving) state_->finish({});
 }
 
 failure server::listen_and_serve() {

@@ -80,13 +80,13 @@ struct failing_handler {
 // one loop that records how serving ends.
 struct fixture : net::all_loops {
   explicit fixture(http::handler h, std::size_t memory_budget = std::size_t(-1))
-      : shared(listening, h, {}, [](std::string_view) {}, *this, net::budget_sources{memory_budget, {}}) {
-    shared.pressure.add(loop.pressure());
+      : serving(listening, h, {}, [](std::string_view) {}, *this, net::budget_sources{memory_budget, {}}) {
+    serving.pressure.add(loop.pressure());
   }
 
   void finish(net::failure why) override {
     finished.push_back(why);
-    shared.stopping = true;
+    serving.stopping = true;
   }
   void wake_followers() override {}
 
@@ -114,8 +114,8 @@ struct fixture : net::all_loops {
   }
 
   net::listener listening;
-  net::serving shared;
-  fake_loop loop{shared};
+  net::serving serving;
+  fake_loop loop{serving};
   std::vector<int> peers;
   std::vector<net::failure> finished;
 };
@@ -251,7 +251,7 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
           // pick the budget that makes that `free` heads.
           const double total = static_cast<double>(loop.pressure().used());
           const double excess = c.free * static_cast<double>(head_bytes);
-          f.shared.pressure.sources.fixed = static_cast<std::size_t>(c.free < 0 ? total - excess : (total - excess) * 16 / 15);
+          f.serving.pressure.sources.fixed = static_cast<std::size_t>(c.free < 0 ? total - excess : (total - excess) * 16 / 15);
           // The loop weighed as the heads came; it weighs again at the end
           // of a turn once the millisecond of the budget's last reading is
           // over.
@@ -263,7 +263,7 @@ TEST(EventLoopBudgetTest, PastTheBudgetTheQuietestHoldersAreClosedUntilUnderIt) 
           std::string closed;
           for (session* s : held) closed += s->current == net::session::state::closed ? '1' : '0';
           EXPECT_EQ(closed, c.closed);
-          EXPECT_LE(loop.pressure().used(), f.shared.pressure.sources.fixed);
+          EXPECT_LE(loop.pressure().used(), f.serving.pressure.sources.fixed);
         },
     };
     f.loop.run();
@@ -275,12 +275,12 @@ TEST(EventLoopBudgetTest, AHolderThatPassesTheBudgetWithinATurnClosesQuieterOnes
   std::vector<session*> held;
   f.backend().turns = {
       [&](fake_loop& loop) {
-        f.shared.pressure.sources.fixed = 100 * 1024;  // about four heads
+        f.serving.pressure.sources.fixed = 100 * 1024;  // about four heads
         for (int i = 0; i < 12; ++i) {
           held.push_back(&f.accept());
           loop.received(*held.back(), unfinished_head(), net::clock::now());
           // Counted as the head arrives, not at the end of the turn.
-          EXPECT_LE(loop.pressure().used(), f.shared.pressure.sources.fixed) << "after head " << i;
+          EXPECT_LE(loop.pressure().used(), f.serving.pressure.sources.fixed) << "after head " << i;
         }
         // Read now: a closed session is freed at the end of the turn.
         EXPECT_EQ(held.front()->current, net::session::state::closed);
@@ -311,7 +311,7 @@ TEST(EventLoopBudgetTest, ACgroupLimitLoweredOrSetWhileServingClosesIdleConnecti
                 {"a/b/memory.stat", test_support::stat(true, 8 * MiB)},
                 {"a/b/memory.max", c.at_start}});
     fixture f(stock());
-    f.shared.pressure.sources.cgroup = net::cgroup_files(tree.place(true), 0);
+    f.serving.pressure.sources.cgroup = net::cgroup_files(tree.place(true), 0);
     std::vector<session*> held;
     session* talking = nullptr;
     f.backend().turns = {
@@ -355,7 +355,7 @@ TEST(EventLoopBudgetTest, TheKernelsFigurePastItsMarkIsActedOnOnceWhileItStays) 
               {"a/b/memory.stat", test_support::stat(true, 8 * MiB)},
               {"a/b/memory.max", test_support::bytes(21 * MiB)}});
   fixture f(stock());
-  f.shared.pressure.sources.cgroup = net::cgroup_files(tree.place(true), 0);
+  f.serving.pressure.sources.cgroup = net::cgroup_files(tree.place(true), 0);
   constexpr std::size_t idle = 60;
   std::vector<session*> held;
   session* talking = nullptr;
