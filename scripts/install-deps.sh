@@ -21,7 +21,9 @@
 # Waits for other users of apt rather than failing on its lock.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libicu-dev libgtest-dev liburing-dev libseccomp-dev curl)
+# python3: configuring the tree registers the docs check (scripts/doc-links.py)
+# as a test, and finds its interpreter then, whatever target is built.
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libicu-dev libgtest-dev liburing-dev libseccomp-dev curl python3)
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
