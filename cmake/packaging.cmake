@@ -96,8 +96,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PRICELIST_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-# Depends on the versions of libc6, libstdc++6, libgcc-s1, liburing and
-# libicu the program was linked with, as dpkg-shlibdeps (from dpkg-dev) finds
+# Depends on the versions of libc6, libstdc++6, libgcc-s1, liburing,
+# libseccomp and libicu the program was linked with, as dpkg-shlibdeps (from dpkg-dev) finds
 # them; without dpkg-shlibdeps cpack would only warn and make a package that
 # depends on nothing, so cmake/deb-checks.cmake stops it first. The
 # maintainer scripts run deb-systemd-helper and deb-systemd-invoke, from

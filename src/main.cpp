@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "net/confinement.hpp"
 #include "net/server.hpp"
 #include "price_list.hpp"
 #include "text/log.hpp"
@@ -31,7 +32,12 @@ int main() {
   stock.insert("socks", dollars{5});
 
   net::server server("localhost:8000", stock);
-  const net::failure why = server.listen_and_serve();
+  net::failure why = server.listen();
+  // From here on it only serves, and can do nothing else.
+  if (!why.code) {
+    net::confine(server.running_backend());
+    why = server.serve();
+  }
 
   // Serving ends only when listening or accepting fails for good, or when
   // an event loop can no longer run.

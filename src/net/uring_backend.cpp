@@ -106,6 +106,29 @@ failure on_own_thread(SetUp set_up) {
 
 }  // namespace
 
+int restrict_to_serving(io_uring& ring) {
+  constexpr std::uint8_t operations[] = {IORING_OP_POLL_ADD, IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND,
+                                         IORING_OP_READ,     IORING_OP_CLOSE,  IORING_OP_ASYNC_CANCEL};
+  // start() and submit_queued() register and unregister the ring with its thread.
+  constexpr std::uint8_t register_operations[] = {IORING_REGISTER_RING_FDS, IORING_UNREGISTER_RING_FDS};
+  io_uring_restriction allowed[std::size(operations) + std::size(register_operations) + 1]{};
+  std::size_t n = 0;
+  for (const std::uint8_t op : operations) {
+    allowed[n].opcode = IORING_RESTRICTION_SQE_OP;
+    allowed[n++].sqe_op = op;
+  }
+  for (const std::uint8_t op : register_operations) {
+    allowed[n].opcode = IORING_RESTRICTION_REGISTER_OP;
+    allowed[n++].register_op = op;
+  }
+  allowed[n].opcode = IORING_RESTRICTION_SQE_FLAGS_ALLOWED;
+  allowed[n++].sqe_flags = IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS | IOSQE_BUFFER_SELECT;
+  // liburing 2.3's shared library does not export
+  // io_uring_register_restrictions(): the system call, as it would make it.
+  if (::syscall(__NR_io_uring_register, ring.ring_fd, IORING_REGISTER_RESTRICTIONS, allowed, n) != 0) return -errno;
+  return 0;
+}
+
 failure uring_backend::probe() {
   return on_own_thread([] {
     io_uring ring{};
@@ -169,6 +192,9 @@ failure uring_backend::set_up() {
   pool_ = static_cast<io_uring_buf_ring*>(memory);
   pool_memory_ = static_cast<char*>(memory) + pool_ring_bytes;
   if (const int rc = register_pool(ring_, pool_); rc < 0) return fail(rc, "io_uring_register_buf_ring");
+  // Last, as nothing can be registered after it but what the loop needs once
+  // it runs. A kernel that cannot restrict a ring still serves.
+  restrict_to_serving(ring_);
   io_uring_buf_ring_init(pool_);
   for (unsigned i = 0; i < pool_buffers; ++i)
     io_uring_buf_ring_add(pool_, pool_memory_ + std::size_t{i} * buffer_size, buffer_size,

@@ -36,6 +36,15 @@ struct uring_extension {
   bool idle() const { return in_flight == 0; }
 };
 
+// Narrows what a disabled ring will take once enabled to what a loop asks of
+// it: polls of the listener's set, accepts, receives, sends, the wake-up's
+// read, closes and cancels, with the flags the loop sets, and the ring's
+// registration with its thread. A ring so restricted refuses any other
+// operation (opening a file, connecting) with EACCES, so code that took over
+// the process cannot use the ring to do what the process's own filter
+// denies. Returns 0 or the kernel's negative error.
+int restrict_to_serving(io_uring& ring);
+
 class uring_backend {
  public:
   using session_type = session_of<uring_extension>;
