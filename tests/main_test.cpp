@@ -90,9 +90,25 @@ bool holds_io_uring(pid_t pid) {
   return found;
 }
 
+// The value of field `name` in /proc/PID/status, or "" without it.
+std::string status_field(pid_t pid, std::string_view name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  return "";
+}
+
 // The program serves on io_uring where the kernel allows it and on epoll
-// where it is refused, as in most containers, without a word either way.
-TEST_F(MainTest, ServesWhetherOrNotIoUringIsAllowed) {
+// where it is refused, as in most containers, without a word either way;
+// on either, it serves confined: its system calls filtered, no new
+// privileges, and no capability even when started as root (with
+// CAP_SETPCAP, which empties the bounding set too).
+TEST_F(MainTest, ServesConfinedWhetherOrNotIoUringIsAllowed) {
+  const bool privileged = status_field(::getpid(), "CapEff") != "0000000000000000";
   const struct {
     const char* name;
     const char* launcher;
@@ -112,6 +128,13 @@ TEST_F(MainTest, ServesWhetherOrNotIoUringIsAllowed) {
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
     EXPECT_TRUE(answer.ends_with("\r\n\r\n$5.00\n")) << answer;
     EXPECT_EQ(holds_io_uring(program.pid()), c.io_uring);
+    EXPECT_EQ(status_field(program.pid(), "Seccomp"), "2");
+    EXPECT_EQ(status_field(program.pid(), "NoNewPrivs"), "1");
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+      EXPECT_EQ(status_field(program.pid(), set), "0000000000000000") << set;
+    if (privileged) {
+      EXPECT_EQ(status_field(program.pid(), "CapBnd"), "0000000000000000");
+    }
     EXPECT_FALSE(program.wait(0ms)) << "the program ended while serving";
     program.terminate();
     EXPECT_EQ(program.err(), "");

@@ -68,7 +68,7 @@ constexpr int every_loop_calls[] = {
     SCMP_SYS(nanosleep),   SCMP_SYS(sched_yield),     SCMP_SYS(getrlimit),
     SCMP_SYS(restart_syscall), SCMP_SYS(set_robust_list), SCMP_SYS(rseq),
     SCMP_SYS(rt_sigprocmask), SCMP_SYS(gettid),       SCMP_SYS(getpid),
-    SCMP_SYS(tgkill),      SCMP_SYS(exit),            SCMP_SYS(exit_group),
+    SCMP_SYS(exit),        SCMP_SYS(exit_group),
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -96,6 +96,9 @@ bool allow_narrowed_calls(const filter& f) {
   // A thread of this process, never a process of its own (see
   // quiet_clone3_filter()).
   ok &= allow(f, SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
+  // A signal to a thread of its own (abort() sends itself one), never to
+  // another process, which a process started as root could otherwise signal.
+  ok &= allow(f, SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))});
   // Reading a limit, never setting one.
   ok &= allow(f, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0)});
   // What a socket holds unsent and unread, weighed under memory pressure.

@@ -22,6 +22,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/denied_calls.hpp"
 
 extern char** environ;
 
@@ -168,8 +171,14 @@ class pricelist_process {
     }
   }
 
+  // Every test of the program also fails where the program was denied a
+  // system call it made.
   ~pricelist_process() {
     terminate();
+    if (pid_ > 0) {
+      for (const std::string& line : denied_calls(pid_).value_or(std::vector<std::string>{}))
+        ADD_FAILURE() << "the program was denied a system call: " << line;
+    }
     if (out_ >= 0) ::close(out_);
     if (err_ >= 0) ::close(err_);
   }
