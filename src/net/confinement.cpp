@@ -3,9 +3,9 @@
 #include <linux/capability.h>
 #include <linux/io_uring.h>
 #include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
+#include <thread>
 
 namespace net {
 namespace {
@@ -72,8 +75,21 @@ constexpr int every_loop_calls[] = {
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer runtimes' own needs, only in the builds that carry them.
-constexpr int sanitizer_calls[] = {SCMP_SYS(sigaltstack), SCMP_SYS(rt_sigaction), SCMP_SYS(sched_getaffinity)};
+// The sanitizer runtimes' own needs, only in the builds that carry them,
+// each made as a loop's thread starts (and ends):
+// - sched_getaffinity: AddressSanitizer and ThreadSanitizer both find a new
+//   thread's stack with pthread_getattr_np(), which reads the thread's CPU
+//   affinity and fails without it, and the runtime ends the process on
+//   that failure.
+// - sigaltstack: AddressSanitizer gives each thread an alternate signal
+//   stack, so that a stack overflow is still reported, and takes it back
+//   when the thread ends.
+constexpr int sanitizer_calls[] = {
+    SCMP_SYS(sched_getaffinity),
+#if defined(__SANITIZE_ADDRESS__)
+    SCMP_SYS(sigaltstack),
+#endif
+};
 #else
 constexpr int sanitizer_calls[] = {-1};
 #endif
@@ -182,12 +198,30 @@ filter quiet_clone3_filter() {
   return f;
 }
 
+// What the C library reads from a file once, when first needed, it is made
+// to read now, while it still can: the time zone, for the log's local time,
+// and whether the kernel overcommits strictly, which malloc asks the first
+// time a thread's heap shrinks (refused, it would take the answer to be no,
+// and on a strict host keep freed memory charged as committed).
+void read_what_the_c_library_reads_once() {
+  ::tzset();
+  std::thread([] {
+    // Blocks below the mmap threshold, freed from the top of this thread's
+    // heap down: past the trim threshold, the heap shrinks.
+    constexpr std::size_t block = 96 * 1024;
+    void* blocks[8];
+    for (void*& b : blocks) {
+      b = std::malloc(block);
+      if (b != nullptr) static_cast<volatile char*>(b)[0] = 1;
+    }
+    for (auto b = std::rbegin(blocks); b != std::rend(blocks); ++b) std::free(*b);
+  }).join();
+}
+
 }  // namespace
 
 confinement confine(backend serving_backend) {
-  // The C library reads the time zone the log's local time needs once, when
-  // first asked: it could not open the file later.
-  ::tzset();
+  read_what_the_c_library_reads_once();
   confinement done;
   done.no_new_privileges = forbid_new_privileges();
   done.capabilities_dropped = drop_capabilities();
