@@ -8,10 +8,9 @@
 # its address rules, its journal, its own filters stacked on the unit's and
 # the calls they denied (none, in this machine's kernel log), the confinement
 # it puts itself under without the unit's sandbox, its I/O loop, its restarts
-# and its start
-# limit, and then what the package does to it on an upgrade to a higher
-# version, a remove and a purge. Prints a line per case and a closing "N passed, N failed";
-# exits 1 when any case failed.
+# and its start limit, and then what the package does to it on an upgrade to
+# a higher version, a remove and a purge. Prints a line per case and a
+# closing "N passed, N failed"; exits 1 when any case failed.
 #
 # Usage: systemd-test.sh [build-dir]   (default build-pkg, a Release build)
 #
