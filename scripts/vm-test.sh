@@ -31,8 +31,10 @@
 # sources name, and removed afterwards; the machine has no network device,
 # runs under qemu's TCG (this machine's /dev/kvm, where there is one, cannot
 # run Debian's kernel), writes nothing back to its image (-snapshot), and
-# reaches the host only through a 9p share that carries the attack program,
-# built here, guest.sh and scripts/lib/confinement.sh in and the results out.
+# reaches the host only through a 9p share that carries the attack program
+# and denied_call (one call that its own filter denies, as the server's would),
+# both built here, guest.sh and scripts/lib/confinement.sh in, and the results
+# out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_root=$PWD
@@ -132,6 +134,7 @@ rm -rf --one-file-system "$root"
 
 mkdir "$share"
 cc -O2 -Wall -Wextra -Werror -pthread -o "$share/attack" scripts/vm/attack.c || die "cannot build the attack program"
+cc -O2 -Wall -Wextra -Werror -o "$share/denied_call" scripts/vm/denied_call.c -lseccomp || die "cannot build denied_call"
 cp scripts/vm/guest.sh "$share/guest.sh"
 cp scripts/lib/confinement.sh "$share/confinement.sh"
 

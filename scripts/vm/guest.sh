@@ -124,15 +124,17 @@ attack() {
 }
 
 say "kernel $(uname -r), $(systemctl --version | head -n 1), $(stat -fc %T /sys/fs/cgroup) on /sys/fs/cgroup"
-# Whether this kernel writes the calls a filter logs where dmesg reads them:
-# uname's, logged by its unit's filter. Without that no call the server was
-# denied could be seen.
-systemd-run --quiet --wait --property=SystemCallLog=uname uname >/dev/null 2>&1
+# Whether this kernel writes a call that a filter like the server's denied
+# where dmesg reads it: without that, none the server was denied could be
+# seen either.
+since=$(date +%s)
 logged=0
-for tries in $(seq 50); do
-  dmesg | grep -q ' type=1326 .* comm="uname" ' && logged=1 && break
-  sleep 0.1
-done
+if control=$("$share/denied_call"); then
+  for tries in $(seq 50); do
+    [ -z "$(denied_calls "$control" "$since")" ] || { logged=1; break; }
+    sleep 0.1
+  done
+fi
 echo "$logged" >"$results/kernel_logs_calls"
 for loop in io_uring epoll; do
   # A limit lowered while it serves: started under 1 GiB, then capped at
@@ -155,6 +157,6 @@ for loop in io_uring epoll; do
   start "$loop" $((resting + headroom)) && attack "$loop" idle 480 idle=30000 heads=1000
 done
 systemctl stop pricelist
-dmesg | grep -iE 'oom|killed process|out of memory|TCP' | sed 's/^/guest: kernel: /' >>"$share/guest.log"
+dmesg | grep -iE 'oom|killed process|out of memory|TCP|audit' | sed 's/^/guest: kernel: /' >>"$share/guest.log"
 say "done"
 touch "$results/done"
