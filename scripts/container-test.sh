@@ -4,10 +4,11 @@
 # container world: as a sidecar in a pod, whose other containers reach it
 # over the loopback they share. A table of cases checks the image, the exact
 # answers a second container of the pod gets, that nothing outside the pod
-# reaches the server, which event loop serves under podman's seccomp profile
-# and under one that lets io_uring through, a restart after the server is
-# killed, the one listen-error line of a second server in the pod, a stop,
-# and the Kubernetes manifest in packaging/. The commands that
+# reaches the server, that under podman's seccomp profile and under one that
+# lets io_uring through it confines itself and is denied no call (this
+# machine's kernel log), which event loop serves under each, a restart after
+# the server is killed, the one listen-error line of a second server in the
+# pod, a stop, and the Kubernetes manifest in packaging/. The commands that
 # docs/operations.md gives for these (the pod, the client, the health checks,
 # io_uring's profile, podman kube play, the clean-up) are run as the page
 # writes them, read from it; the last cases check that its clean-up leaves
@@ -41,6 +42,8 @@ bash scripts/install-deps.sh package podman || die "cannot install dpkg-dev, pod
 
 # shellcheck source=lib/package.sh
 source scripts/lib/package.sh
+# shellcheck source=lib/confinement.sh
+source scripts/lib/confinement.sh
 
 say "building the package in $build"
 build_release_tree "$build" || die "the build failed"
@@ -159,6 +162,8 @@ image=$(bash packaging/make-image.sh "$deb") || die "packaging/make-image.sh fai
 tools=$(run_doc "In a container" "bash packaging/make-client-image.sh") || die "cannot build the client image"
 
 pod=shop
+# The kernel log's records from before this run are not the server's.
+stage_began=$(date +%s)
 # As docs/operations.md makes them: a pod with a network namespace of its own
 # with loopback only (--network none), whose infra container podman makes
 # from catatonit, and the server in it. Its containers share that loopback,
@@ -346,6 +351,33 @@ case_loop() {
   fi
 }
 
+# Checks the pod's server once a client of the pod, run with the podman run
+# OPTIONS, read its own status and asked the server for the list, a missing
+# item and a CONNECT, which is refused: the server's status is a confined
+# server's, its two filters stacked on those podman's profile gives the
+# client, and the kernel log has no call its filter denied.
+confined_server() {
+  local got plain codes pid problems denied ask=(--next -s -o /dev/null -w 'status %{http_code}\n' --max-time 5)
+  got=$(podman run --rm --pull=never --pod "$pod" "$@" --entrypoint /usr/bin/curl "$tools" -s file:///proc/self/status \
+    "${ask[@]}" http://localhost:8000/list "${ask[@]}" 'http://localhost:8000/price?item=hat' \
+    "${ask[@]}" -X CONNECT http://localhost:8000/list) || true
+  plain=$(sed -n 's/^Seccomp_filters:\t//p' <<<"$got")
+  [ -n "$plain" ] || fail "the client run with $* could not read its status: $got"
+  codes=$(sed -n 's/^status //p' <<<"$got" | paste -sd' ')
+  [ "$codes" = "200 404 501" ] || fail "the list, a missing item and CONNECT got '$codes', not '200 404 501'"
+  pid=$(container_pid pricelist)
+  problems=$(confinement_problems "$pid" $((plain + 2)))
+  [ -z "$problems" ] || fail "$problems"
+  denied=$(denied_calls "$pid" "$stage_began") || fail "cannot read the kernel log"
+  [ -z "$denied" ] || fail "its filter denied calls while it served, in the kernel log:" "$denied"
+  echo "process $pid: $((plain + 2)) filters ($plain of podman's), no new privileges, no capability; the kernel log has no call it was denied"
+}
+
+# As docs/operations.md runs it, under podman's default profile.
+case_confined() { confined_server --cap-drop=all --security-opt=no-new-privileges; }
+# Under the profile of case_loop, with the io_uring calls let through.
+case_confined_io_uring() { confined_server --cap-drop=all --security-opt=no-new-privileges --security-opt "seccomp=$work/pricelist-io_uring.json"; }
+
 case_restart() {
   local pid restarts
   pid=$(container_pid pricelist)
@@ -468,7 +500,9 @@ cases=(
   doc_client "the page's client and health check in the pod get the list"
   user "the server runs as user 65532, without capabilities, on a read-only root"
   pod_only "it listens on loopback in the pod's network namespace; the host cannot reach it"
+  confined "under podman's profile it confines itself, serves, and no call is denied"
   loop "epoll under podman's seccomp profile; io_uring with the profile of docs/operations.md"
+  confined_io_uring "under the profile that lets io_uring through it confines itself, serves, and no call is denied"
   restart "after kill -9 of the server podman starts it again and it serves"
   second_server "a second server in the pod: one timestamped listen-error line and exit status 1"
   stop "podman stop ends the server at once and does not restart it"

@@ -5,10 +5,12 @@
 # inside is not the host's); the package is installed in it with apt-get, and
 # a table of cases checks the service: that the package enables and starts
 # it, that it serves, its descriptor limit, where it listens, its sandbox,
-# its address rules, its journal, its I/O loop, its restarts and its start
-# limit, and then what the package does to it on an upgrade to a higher
-# version, a remove and a purge. Prints a line per case and a closing "N passed, N failed";
-# exits 1 when any case failed.
+# its address rules, its journal, its own filters stacked on the unit's and
+# the calls they denied (none, in this machine's kernel log), the confinement
+# it puts itself under without the unit's sandbox, its I/O loop, its restarts
+# and its start limit, and then what the package does to it on an upgrade to
+# a higher version, a remove and a purge. Prints a line per case and a
+# closing "N passed, N failed"; exits 1 when any case failed.
 #
 # Usage: systemd-test.sh [build-dir]   (default build-pkg, a Release build)
 #
@@ -37,6 +39,8 @@ source scripts/lib/package.sh
 source scripts/lib/debian-root.sh
 # shellcheck source=lib/doc-commands.sh
 source scripts/lib/doc-commands.sh
+# shellcheck source=lib/confinement.sh
+source scripts/lib/confinement.sh
 
 say "building the package in $build"
 build_release_tree "$build" || die "the build failed"
@@ -95,6 +99,21 @@ container_processes() {
   for dir in "${cgroups[@]}"; do
     if [ -d "$dir" ]; then find "$dir" -name cgroup.procs -exec cat {} +; fi
   done | sort -u
+}
+
+# Prints the PID on this machine of the container's process PID: the process
+# of the container's cgroups whose PID in its own namespace, the last of its
+# NSpid, that is. nspawn itself is in those cgroups too, but in this
+# machine's namespace alone.
+host_pid() {
+  local pid
+  for pid in $(container_processes); do
+    if awk -v pid="$1" '$1 == "NSpid:" && NF > 2 && $NF == pid { found = 1 } END { exit !found }' "/proc/$pid/status" 2>/dev/null; then
+      echo "$pid"
+      return 0
+    fi
+  done
+  return 1
 }
 
 # Removes the container's cgroups, deepest first; only empty ones go.
@@ -380,6 +399,59 @@ case_quiet() {
   [ -z "$lines" ] || fail "the server wrote to the journal while it served: $lines"
 }
 
+# Under its unit the server stacks its two filters on those of the unit's
+# sandbox (which a copy of the unit whose process is cat shows), and each
+# call they deny is in the kernel log (audit type 1326), which this machine's
+# dmesg reads: the requests of the cases so far were all served by this
+# process, and none was denied.
+case_confined() {
+  local pid host sandbox problems denied
+  pid=$(main_pid)
+  host=$(host_pid "$pid") || fail "no process of the container's cgroups is its PID $pid"
+  sandbox=$(unit_filters pricelist ct)
+  [ -n "$sandbox" ] || fail "a copy of the unit whose process is cat did not show its filters"
+  problems=$(confinement_problems "$host" $((sandbox + 2)))
+  [ -z "$problems" ] || fail "$problems"
+  denied=$(denied_calls "$host" "$stage_began") || fail "cannot read the kernel log"
+  [ -z "$denied" ] || fail "its filter denied calls while it served, in the kernel log:" "$denied"
+  echo "process $pid ($host here): $((sandbox + 2)) filters over the unit's $sandbox; it served the cases' requests, and the kernel log has no call it was denied"
+}
+
+# The unit's sandbox alone gives a status like a confined server's: the
+# server started as root in a plain transient unit shows what it does itself.
+# It stacks two filters of its own on those of the container (which a plain
+# unit's cat runs under), forbids itself new privileges, drops every
+# capability, and serves.
+case_confines_itself() {
+  local plain pid host outcome=ok problems denied
+  plain=$(ct systemd-run --quiet --wait --pipe cat /proc/self/status | sed -n 's/^Seccomp_filters:\t//p')
+  [ -n "$plain" ] || fail "cannot read the status of a process in a plain transient unit"
+  ct systemctl stop pricelist
+  ct systemd-run --quiet --unit=pricelist-bare --property=Type=exec /usr/bin/pricelist ||
+    fail "cannot start the binary in a plain transient unit"
+  pid=$(property pricelist-bare MainPID)
+  if ! wait_until 5 serves; then
+    outcome="the binary in a plain transient unit does not serve"
+  elif ! host=$(host_pid "$pid"); then
+    outcome="no process of the container's cgroups is its PID $pid"
+  elif problems=$(confinement_problems "$host" $((plain + 2))); [ -n "$problems" ]; then
+    outcome="$problems"
+  elif ! outcome=$(expect_answer '/price?item=hat' 404 $'no such item: "hat"\n'); then
+    :
+  elif ! denied=$(denied_calls "$host" "$stage_began"); then
+    outcome="cannot read the kernel log"
+  elif [ -n "$denied" ]; then
+    outcome=$(printf '%s\n' "its filter denied calls while it served, in the kernel log:" "$denied")
+  else
+    outcome=ok
+  fi
+  ct systemctl stop pricelist-bare
+  ct systemctl start pricelist
+  wait_until 5 serves || fail "the service does not serve again after a start"
+  [ "$outcome" = ok ] || fail "$outcome"
+  echo "as root: $((plain + 2)) filters where a plain unit's process has $plain, no new privileges, no capability; it serves, no call denied"
+}
+
 case_io_uring() {
   local probe probe_rings unit_rings
   # The same binary run without the unit's sandbox shows whether this
@@ -408,7 +480,7 @@ case_io_uring() {
 }
 
 case_epoll() {
-  local cursor lines dropins=/etc/systemd/system/pricelist.service.d
+  local cursor lines host denied dropins=/etc/systemd/system/pricelist.service.d
   ct mkdir -p "$dropins"
   printf '[Service]\nSystemCallFilter=~io_uring_setup\n' | ct sh -c "cat >$dropins/no-io-uring.conf"
   ct systemctl daemon-reload
@@ -422,6 +494,10 @@ case_epoll() {
     outcome="it holds a ring although io_uring_setup is filtered out"
   elif ! outcome=$(expect_answer /list 200 $'socks: $5.00\nshoes: $50.00\n'); then
     :
+  elif ! host=$(host_pid "$(main_pid)") || ! denied=$(denied_calls "$host" "$stage_began"); then
+    outcome="cannot find its process here or read the kernel log"
+  elif [ -n "$denied" ]; then
+    outcome=$(printf '%s\n' "its filter denied calls while it served on epoll, in the kernel log:" "$denied")
   else
     outcome=ok
     lines=$(server_lines "$cursor")
@@ -587,8 +663,10 @@ cases=(
   security "systemd-analyze security: exposure at most 1.0; the page's figures, running and offline"
   addresses "address rules are enforced: IPAddressDeny=any cannot reach it"
   quiet "nothing from the server in the journal while it serves"
+  confined "its own filters over the unit's, and the kernel log has no call they denied while it served the requests above"
+  confines_itself "run as root without the unit's sandbox, it confines itself: its own filters, no new privileges, no capability"
   io_uring "its unit lets it run io_uring wherever the binary can"
-  epoll "with io_uring_setup filtered out it serves on epoll, silently"
+  epoll "with io_uring_setup filtered out it serves on epoll, silently, and no call is denied"
   killed "after kill -9 a new process serves once the 5 s restart delay is over"
   port_taken "port 8000 taken: a line and exit status 1 per start, five starts, then it gives up until reset-failed"
   stop "systemctl stop: inactive, port closed, the health check fails with 7"
@@ -607,6 +685,8 @@ report() {
 }
 
 journal_start=$(server_cursor)
+# The kernel log's records from before this run are not the server's.
+stage_began=$(date +%s)
 for ((i = 0; i < ${#cases[@]}; i += 2)); do
   name=${cases[i]}
   if output=$("case_$name" 2>&1); then

@@ -16,8 +16,10 @@
 # while a client in use asks every 50 ms on its keep-alive connection. A case
 # holds when the process was never OOM-killed (memory.events), is the same
 # process afterwards, a fresh client is answered, and the client in use kept
-# its connection and got every answer right, and its log says that it closed
-# connections, in a line a second at most. Timings are reported, never
+# its connection and got every answer right, its log says that it closed
+# connections, in a line a second at most, its status is a confined server's
+# (a system-call filter, no new privileges, no capability), and the machine's
+# kernel log has no call its filter denied. Timings are reported, never
 # judged: the machine is emulated. Prints a line per case with its figures
 # (the cgroup's peak against the cap, and memory.stat at the sampled peak)
 # and a closing "N passed, N failed"; exits 1 when any case failed.
@@ -29,8 +31,10 @@
 # sources name, and removed afterwards; the machine has no network device,
 # runs under qemu's TCG (this machine's /dev/kvm, where there is one, cannot
 # run Debian's kernel), writes nothing back to its image (-snapshot), and
-# reaches the host only through a 9p share that carries the attack program,
-# built here, and guest.sh in and the results out.
+# reaches the host only through a 9p share that carries the attack program
+# and denied_call (one call that its own filter denies, as the server's would),
+# both built here, guest.sh and scripts/lib/confinement.sh in, and the results
+# out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_root=$PWD
@@ -130,7 +134,9 @@ rm -rf --one-file-system "$root"
 
 mkdir "$share"
 cc -O2 -Wall -Wextra -Werror -pthread -o "$share/attack" scripts/vm/attack.c || die "cannot build the attack program"
+cc -O2 -Wall -Wextra -Werror -o "$share/denied_call" scripts/vm/denied_call.c -lseccomp || die "cannot build denied_call"
 cp scripts/vm/guest.sh "$share/guest.sh"
+cp scripts/lib/confinement.sh "$share/confinement.sh"
 
 # --- the machine -------------------------------------------------------------
 
@@ -168,6 +174,10 @@ value() { sed -n "s/^$2=//p" "$1" | head -n 1; }
 # Prints BYTES in MiB with one decimal, or "?" when it is not a number.
 mib() { awk -v b="$1" 'BEGIN { if (b ~ /^[0-9]+$/) printf "%.1f", b / 1048576; else print "?" }'; }
 
+# Whether the machine's kernel log shows the calls a filter logs, as it would
+# show one the server was denied.
+kernel_logs_calls=$(cat "$share/results/kernel_logs_calls" 2>/dev/null)
+
 passed=0
 failed=0
 for loop in io_uring epoll; do
@@ -204,6 +214,13 @@ for loop in io_uring epoll; do
       [ "$(value "$file" talker_wrong)" = 0 ] || problems+=("the client in use got $(value "$file" talker_wrong) wrong answers")
       [ "$(value "$file" talker_answers)" -gt 0 ] 2>/dev/null || problems+=("the client in use got no answer")
       [ -z "$(value "$file" attack_failed)" ] || problems+=("the attack program failed ($(value "$file" attack_failed))")
+      # Confined as it confines itself, and never refused a call it made.
+      [ -z "$(value "$file" unconfined)" ] || problems+=("not confined: $(value "$file" unconfined)")
+      if [ "$kernel_logs_calls" != 1 ]; then
+        problems+=("the machine's kernel log does not show calls a filter logs: a denied call would go unseen")
+      elif [ "$(value "$file" denied_calls)" != 0 ]; then
+        problems+=("its filter denied $(value "$file" denied_calls) calls, the first: $(value "$file" denied_call)")
+      fi
       # What it closed for room is in its log, a line a second at most.
       if [ "$(value "$file" closed)" -gt 0 ] 2>/dev/null && [ "$(value "$file" shed_lines)" = 0 ]; then
         problems+=("it closed $(value "$file" closed) connections and its log says nothing of it")

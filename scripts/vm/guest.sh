@@ -13,6 +13,9 @@ mkdir -p "$results"
 cgroup=/sys/fs/cgroup/system.slice/pricelist.service
 dropin=/run/systemd/system/pricelist.service.d
 headroom=$((64 << 20))
+# confinement_problems, denied_calls and unit_filters, carried in by the share.
+# shellcheck source=../lib/confinement.sh
+source "$share/confinement.sh"
 
 say() { echo "guest: $*" | tee -a "$share/guest.log" >&2; }
 
@@ -42,6 +45,10 @@ start() {
     [ "$loop" = io_uring ] || echo "SystemCallFilter=~io_uring_setup"
   } >"$dropin/vm-test.conf"
   systemctl daemon-reload
+  # How many filters the unit's sandbox gives, before the server's own.
+  sandbox=$(unit_filters pricelist)
+  # The kernel log's records from before this start are not this server's.
+  started_at=$(date +%s)
   systemctl start pricelist || return 1
   for tries in $(seq 600); do
     accepts && return 0
@@ -73,6 +80,13 @@ attack() {
     echo "rings=$(rings "$pid")"
     echo "resting=$resting"
     echo "cap=$(cat "$cgroup/memory.max")"
+    # What its status falls short of a confined server's, its own two
+    # filters over the unit's; empty when nothing.
+    if [ -n "$sandbox" ]; then
+      echo "unconfined=$(confinement_problems "$pid" $((sandbox + 2)) | paste -sd';')"
+    else
+      echo "unconfined=a copy of the unit whose process is cat did not show its filters"
+    fi
   } >"$out"
   say "$loop $name: $* against pid $pid, capped at $(cat "$cgroup/memory.max")"
   timeout $((seconds + 60)) "$share/attack" "$cgroup" "$seconds" "$@" >>"$out" 2>>"$share/guest.log" ||
@@ -88,6 +102,13 @@ attack() {
     # The slice's count takes in the kills in the service's cgroup, which
     # systemd removes once the killed process is gone.
     echo "oom_kill_in_slice=$(($(slice_kills) - kills_before))"
+    # The calls its filter denied since it started, as the kernel logged them.
+    if denied=$(denied_calls "$pid" "$started_at"); then
+      echo "denied_calls=$(grep -c . <<<"$denied")"
+      echo "denied_call=$(head -n 1 <<<"$denied")"
+    else
+      echo "denied_calls=?"
+    fi
   } >>"$out"
   # The server's lines about the connections it closed for room since the
   # attack began: how many lines, how many of them share a second with the
@@ -103,6 +124,18 @@ attack() {
 }
 
 say "kernel $(uname -r), $(systemctl --version | head -n 1), $(stat -fc %T /sys/fs/cgroup) on /sys/fs/cgroup"
+# Whether this kernel writes a call that a filter like the server's denied
+# where dmesg reads it: without that, none the server was denied could be
+# seen either.
+since=$(date +%s)
+logged=0
+if control=$("$share/denied_call"); then
+  for tries in $(seq 50); do
+    [ -z "$(denied_calls "$control" "$since")" ] || { logged=1; break; }
+    sleep 0.1
+  done
+fi
+echo "$logged" >"$results/kernel_logs_calls"
 for loop in io_uring epoll; do
   # A limit lowered while it serves: started under 1 GiB, then capped at
   # what it uses then and 64 MiB; what it uses then is its resting usage,
@@ -124,6 +157,6 @@ for loop in io_uring epoll; do
   start "$loop" $((resting + headroom)) && attack "$loop" idle 480 idle=30000 heads=1000
 done
 systemctl stop pricelist
-dmesg | grep -iE 'oom|killed process|out of memory|TCP' | sed 's/^/guest: kernel: /' >>"$share/guest.log"
+dmesg | grep -iE 'oom|killed process|out of memory|TCP|audit' | sed 's/^/guest: kernel: /' >>"$share/guest.log"
 say "done"
 touch "$results/done"
