@@ -176,7 +176,7 @@ class pricelist_process {
   ~pricelist_process() {
     terminate();
     if (pid_ > 0) {
-      for (const std::string& line : denied_calls(pid_).value_or(std::vector<std::string>{}))
+      for (const std::string& line : kernel_log_.denied_calls(pid_).value_or(std::vector<std::string>{}))
         ADD_FAILURE() << "the program was denied a system call: " << line;
     }
     if (out_ >= 0) ::close(out_);
@@ -229,6 +229,7 @@ class pricelist_process {
   int err_fd() const { return err_; }
 
  private:
+  kernel_log_since_now kernel_log_;  // made before the program starts
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
