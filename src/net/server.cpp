@@ -155,9 +155,4 @@ void server::stop() {
   if (state_ && state_->serving) state_->finish({});
 }
 
-failure server::listen_and_serve() {
-  if (failure why = listen(); why.code) return why;
-  return serve();
-}
-
 }  // namespace net

@@ -68,9 +68,6 @@ class server {
   // Makes serve() return soon. Safe from any thread.
   void stop();
 
-  // listen(), then serve(): returns only with the error that ended it.
-  failure listen_and_serve();
-
  private:
   struct state;
   std::unique_ptr<state> state_;
