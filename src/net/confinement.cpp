@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <thread>
 
 namespace net {
@@ -84,14 +85,15 @@ constexpr int every_loop_calls[] = {
 // - sigaltstack: AddressSanitizer gives each thread an alternate signal
 //   stack, so that a stack overflow is still reported, and takes it back
 //   when the thread ends.
-constexpr int sanitizer_calls[] = {
+constexpr int sanitizer_runtime_calls[] = {
     SCMP_SYS(sched_getaffinity),
 #if defined(__SANITIZE_ADDRESS__)
     SCMP_SYS(sigaltstack),
 #endif
 };
+constexpr std::span<const int> sanitizer_calls = sanitizer_runtime_calls;
 #else
-constexpr int sanitizer_calls[] = {-1};
+constexpr std::span<const int> sanitizer_calls;
 #endif
 
 struct filter_deleter {
@@ -136,19 +138,13 @@ bool allow_ring_registration(const filter& f) {
   return ok;
 }
 
-bool add_calls(const filter& f, const int* first, const int* last, std::uint8_t priority) {
+bool add_calls(const filter& f, std::span<const int> calls, std::uint8_t priority) {
   bool ok = true;
-  for (const int* call = first; call != last; ++call) {
-    if (*call < 0) continue;
-    ok &= allow(f, *call);
-    seccomp_syscall_priority(f.get(), *call, priority);
+  for (const int call : calls) {
+    ok &= allow(f, call);
+    seccomp_syscall_priority(f.get(), call, priority);
   }
   return ok;
-}
-
-template <std::size_t N>
-bool add_calls(const filter& f, const int (&calls)[N], std::uint8_t priority) {
-  return add_calls(f, calls, calls + N, priority);
 }
 
 filter new_filter(std::uint32_t action_otherwise) {
