@@ -3,15 +3,18 @@
 #include <linux/capability.h>
 #include <linux/io_uring.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/sysinfo.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -195,12 +198,17 @@ filter quiet_clone3_filter() {
 }
 
 // What the C library reads from a file once, when first needed, it is made
-// to read now, while it still can: the time zone, for the log's local time,
-// and whether the kernel overcommits strictly, which malloc asks the first
-// time a thread's heap shrinks (refused, it would take the answer to be no,
-// and on a strict host keep freed memory charged as committed).
+// to read now, while it still can: the time zone, for the log's local time;
+// whether the kernel overcommits strictly, which malloc asks the first time
+// a thread's heap shrinks (refused, it would take the answer to be no, and
+// on a strict host keep freed memory charged as committed); and how many
+// processors there are, which malloc counts (reading /sys and /proc) to
+// bound its arenas the first time a thread needs a new one past the eighth,
+// as a loop thread does when it is first given a client on a machine of
+// many cores. Its bound is set to what it would find: 8 arenas a processor.
 void read_what_the_c_library_reads_once() {
   ::tzset();
+  ::mallopt(M_ARENA_MAX, 8 * std::max(1, ::get_nprocs()));
   std::thread([] {
     // Blocks below the mmap threshold, freed from the top of this thread's
     // heap down: past the trim threshold, the heap shrinks.
