@@ -59,6 +59,15 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
+// Anonymous resident memory of `pid` in KiB (RssAnon): its heap, and not
+// the pages of its binary and libraries, which the kernel may drop; or -1.
+long anonymous_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  return -1;
+}
+
 // Address space of `pid` in KiB (VmSize), or -1.
 long address_space_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -502,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, LoadTest, ::testing::Values(kernel_policy::as_
                            return info.param == kernel_policy::as_is ? "as_is" : "io_uring_refused";
                          });
 
-TEST_P(LoadTest, TenThousandKeepAliveConnectionsAreServedAndHeld) {
+TEST_P(LoadTest, TenThousandKeepAliveConnectionsAreServedHeldAndLetGo) {
   constexpr std::size_t total = 10'000;
   constexpr std::size_t batch = 500;  // well inside the listen backlog
   rlimit own{};
@@ -513,6 +522,8 @@ TEST_P(LoadTest, TenThousandKeepAliveConnectionsAreServedAndHeld) {
   // A new client's round trip with no connection held, to compare with.
   const std::optional<double> alone = median_fresh_round_trip(shoes);
   ASSERT_TRUE(alone) << "a new client was not answered";
+  const int descriptors_resting = settled_descriptors(pid());
+  const long anonymous_resting = anonymous_kib(pid());
 
   const auto start_time = steady::now();
   connection_set clients;
@@ -541,10 +552,29 @@ TEST_P(LoadTest, TenThousandKeepAliveConnectionsAreServedAndHeld) {
   for (std::size_t i = 0; i < total; i += 100) clients.send(i, list);
   EXPECT_TRUE(clients.await_all(10s)) << clients.outstanding() << " answers missing on held connections";
   EXPECT_EQ(clients.wrong(), 0u) << clients.first_wrong();
+  const long anonymous_held = anonymous_kib(pid());
+  const long resident_held = resident_kib(pid());
+
+  // Once every client has gone, what their connections took is given back:
+  // a heap that kept it would hold the peak of every spike for good, room
+  // lost under a cap. (The sanitizers' allocators keep freed memory in
+  // quarantine, and glibc's heap is not theirs.)
+  for (std::size_t i = 0; i < total; ++i) clients.close(i);
+  EXPECT_EQ(poll_until_equal([&] { return open_descriptors(pid()); }, descriptors_resting, 10s), descriptors_resting)
+      << "the program did not close its side of every connection";
+  const long grown_kib = anonymous_held - anonymous_resting;
+  const long anonymous_after =
+      poll_until_equal([&] { return std::min(anonymous_kib(pid()), anonymous_resting + grown_kib / 4); },
+                       anonymous_resting + grown_kib / 4, 5s);
+  if (!sanitized) {
+    EXPECT_LE(anonymous_after, anonymous_resting + grown_kib / 4)
+        << "anonymous memory " << anonymous_resting << " KiB resting, " << anonymous_held << " KiB with " << total
+        << " connections held, " << anonymous_kib(pid()) << " KiB once they were gone";
+  }
   expect_running_silently();
   std::printf("10000 connections served in %.0f ms; a new client then took %.2f ms (%.2f ms with none held); "
-              "server RSS %ld KiB\n",
-              opened_ms, *fresh, *alone, resident_kib(pid()));
+              "server RSS %ld KiB; anonymous memory %ld KiB resting, %ld KiB held, %ld KiB once they were gone\n",
+              opened_ms, *fresh, *alone, resident_held, anonymous_resting, anonymous_held, anonymous_kib(pid()));
 }
 
 // The soft and hard descriptor limits of process `pid`, from

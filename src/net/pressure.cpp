@@ -504,6 +504,17 @@ void loop_pressure::closed(shed_log::ask why, std::size_t count) {
 
 void loop_pressure::write_log_due(clock::time_point now) { shared_.shed.write_due(now); }
 
+void loop_pressure::give_back_if_fallen() {
+  const std::size_t cost = sessions_cost();
+  if (cost >= most_cost_) {
+    most_cost_ = cost;
+    return;
+  }
+  if (most_cost_ - cost < std::max(give_back_step, most_cost_ / 8)) return;
+  return_freed_pages();
+  most_cost_ = cost;
+}
+
 pressure::pressure(budget_sources memory_budget, std::function<void(std::string_view)> log, std::string listen_text)
     : sources(std::move(memory_budget)), shed(std::move(log), std::move(listen_text)) {}
 

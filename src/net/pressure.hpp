@@ -423,8 +423,14 @@ class loop_pressure {
   void turn_ended(clock::time_point now, Sessions& sessions, Kept kept) {
     reclaim_if_memory_ran_out();
     if (weighing_due(now)) weigh(now, kept(), sessions);
+    give_back_if_fallen();
     write_log_due(now);
   }
+
+  // What the sessions cost may fall this far below the most they cost since
+  // the heap was last handed back before it is handed back again: an
+  // eighth of that most, and at least this much.
+  static constexpr std::size_t give_back_step = 4 << 20;
 
   // The loop was woken: closes its quietest sessions for what it was asked.
   template <class Sessions>
@@ -464,6 +470,12 @@ class loop_pressure {
   void reclaim_if_memory_ran_out();
   void closed(shed_log::ask why, std::size_t count);
   void write_log_due(clock::time_point now);
+  // Hands the heap's free pages back once the sessions' cost has fallen
+  // well below the most it was since the last time (give_back_step): the
+  // heap keeps what a spike of connections took even once they are gone
+  // (a million idle ones that came and went left all of their 221 MiB
+  // behind), and under a cgroup cap that would be room lost for good.
+  void give_back_if_fallen();
 
   pressure& shared_;
   const session_figures& sessions_;
@@ -477,6 +489,7 @@ class loop_pressure {
   std::uint64_t readings_seen_ = 0;       // the cgroup watch's reading the loop last weighed with
   bool memory_ran_out_ = false;
   int shortages_in_a_row_ = 0;
+  std::size_t most_cost_ = 0;  // the most the sessions cost since the heap was last handed back
 };
 
 // What all loops of a server share of pressure: the budget, the log of
