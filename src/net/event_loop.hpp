@@ -150,6 +150,15 @@ class event_loop final {
   // A byte of answer went out.
   void progress(session_type& s) { sessions_.touch(s); }
 
+  // Bytes from the client of `s` wait in the kernel, unread for want of a
+  // buffer to take them. A client that has sent its first byte is no longer
+  // silent, read or not: it ranks from now, as it would had the byte been
+  // read, and not among the quietest that never sent one. (The bytes, once
+  // read, rank it as any others do.)
+  void waiting(session_type& s) {
+    if (!s.heard_from) sessions_.touch(s);
+  }
+
   // The answer of `s` waits on a socket its client does not empty (a send
   // took part of it, or none), and the loop reads no more from it: what the
   // kernel queued for it counts, and it goes first when memory runs short.

@@ -431,7 +431,9 @@ void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& don
     l.received(s, {pool_memory_ + std::size_t{buffer} * buffer_size, static_cast<std::size_t>(done.res)}, now);
   } else if (done.res == 0) {
     l.ended(s);
-  } else if (done.res != -ENOBUFS && done.res != -ECANCELED) {
+  } else if (done.res == -ENOBUFS) {
+    l.waiting(s);  // the pool ran dry with its client's bytes in the socket
+  } else if (done.res != -ECANCELED) {
     l.close(s);  // reset: an ordinary end
   }
   if (has_buffer) recycle(buffer);

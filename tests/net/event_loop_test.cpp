@@ -175,6 +175,40 @@ TEST(EventLoopTest, AnAllocationFailureClosesItsConnectionAndReclaimsQuietOnes) 
   EXPECT_TRUE(f.finished.empty());
 }
 
+// Bytes that wait in the kernel unread (io_uring's receive buffers ran dry)
+// rank a silent client as one that began a request then; they leave a client
+// already heard from where its progress put it.
+TEST(EventLoopTest, BytesWaitingUnreadRankASilentClientAsHeardFrom) {
+  const struct {
+    const char* name;
+    bool first_heard;   // the first client sent a request before the second
+    bool first_waits;   // then bytes of the first wait unread
+    bool first_closed;  // the quietest of the two
+  } cases[] = {
+      {"silent, nothing waiting", false, false, true},
+      {"silent, bytes waiting", false, true, false},
+      {"heard from, bytes waiting", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f(stock());
+    f.backend().turns = {
+        [&](fake_loop& loop) {
+          session& first = f.accept();
+          session& second = f.accept();
+          if (c.first_heard) loop.received(first, get("/list"), net::clock::now());
+          loop.received(second, get("/list"), net::clock::now());
+          if (c.first_waits) loop.waiting(first);
+          loop.pressure().ask_to_close(1);
+          loop.woken();
+          EXPECT_EQ(f.closed(0), c.first_closed);
+          EXPECT_EQ(f.closed(1), !c.first_closed);
+        },
+    };
+    f.loop.run();
+  }
+}
+
 TEST(EventLoopTest, ALoopThatCannotGoOnEndsServingWithAnError) {
   const struct {
     const char* name;
