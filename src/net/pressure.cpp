@@ -240,7 +240,31 @@ void reset_when_closed(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
 }
 
-cgroup_files::cgroup_files(const cgroup_place& place, std::uint64_t threads_memory) : v2_(place.v2), threads_memory_(threads_memory) {
+machine_memory machine_memory_of(std::string_view meminfo) {
+  // "MemTotal:       24680604 kB": the line's name, then kibibytes.
+  const auto kib = [meminfo](std::string_view name) -> std::optional<std::uint64_t> {
+    const std::size_t at = meminfo.find(name);
+    if (at == std::string_view::npos || (at > 0 && meminfo[at - 1] != '\n')) return std::nullopt;
+    std::string_view rest = meminfo.substr(at + name.size());
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    std::uint64_t value = 0;
+    if (std::from_chars(rest.data(), rest.data() + rest.size(), value).ec != std::errc{}) return std::nullopt;
+    return value << 10;
+  };
+  const std::optional<std::uint64_t> total = kib("MemTotal:"), available = kib("MemAvailable:");
+  if (!total || !available) return {};
+  return {*total, std::min(*available, *total)};
+}
+
+std::uint64_t machine_mark(std::uint64_t total) { return total - total / 16; }
+
+std::uint64_t counted_part_of_machine_excess(std::uint64_t excess) {
+  return excess / (kernel_bytes_per_connection + uncharged_bytes_per_connection) * kernel_bytes_per_connection;
+}
+
+cgroup_files::cgroup_files(const cgroup_place& place, std::uint64_t threads_memory, const std::string& meminfo)
+    : v2_(place.v2), threads_memory_(threads_memory) {
+  if (!meminfo.empty()) meminfo_ = open_file(meminfo);
   if (place.directory.empty()) return;
   for (std::string directory = place.directory;;) {
     level l;
@@ -268,7 +292,8 @@ cgroup_files::cgroup_files(const cgroup_place& place, std::uint64_t threads_memo
 cgroup_files::~cgroup_files() { close_all(); }
 
 cgroup_files::cgroup_files(cgroup_files&& other) noexcept
-    : levels_(std::move(other.levels_)), v2_(other.v2_), threads_memory_(other.threads_memory_) {
+    : levels_(std::move(other.levels_)), meminfo_(std::exchange(other.meminfo_, -1)), v2_(other.v2_),
+      threads_memory_(other.threads_memory_) {
   other.levels_.clear();
 }
 
@@ -277,6 +302,7 @@ cgroup_files& cgroup_files::operator=(cgroup_files&& other) noexcept {
     close_all();
     levels_ = std::move(other.levels_);
     other.levels_.clear();
+    meminfo_ = std::exchange(other.meminfo_, -1);
     v2_ = other.v2_;
     threads_memory_ = other.threads_memory_;
     read_at_.store(never, std::memory_order_relaxed);
@@ -290,6 +316,8 @@ void cgroup_files::close_all() {
     for (const int fd : {l.usage, l.max, l.stat, l.high, l.tcp})
       if (fd >= 0) ::close(fd);
   levels_.clear();
+  if (meminfo_ >= 0) ::close(meminfo_);
+  meminfo_ = -1;
 }
 
 std::uint64_t cgroup_files::unreclaimable(const level& l, std::uint64_t usage) const {
@@ -329,6 +357,19 @@ cgroup_room cgroup_files::look() const {
       least.mark = mark;
     }
   }
+  if (meminfo_ >= 0) {
+    // MemAvailable is the third line: the first 256 bytes hold it.
+    char text[256];
+    const ssize_t got = ::pread(meminfo_, text, sizeof text, 0);
+    const machine_memory m = machine_memory_of(std::string_view(text, got > 0 ? static_cast<std::size_t>(got) : 0));
+    const std::uint64_t figure = less_reserve(m.total, m.available), mark = machine_mark(m.total);
+    if (m.total > 0 && figure > mark && counted_part_of_machine_excess(figure - mark) > least.excess) {
+      least.excess = counted_part_of_machine_excess(figure - mark);
+      least.figure = figure;
+      least.mark = mark;
+      least.machine = true;
+    }
+  }
   return least;
 }
 
@@ -354,7 +395,7 @@ budget_sources budget_from_kernel(std::size_t loops, std::uint64_t kept_per_loop
   const memory_limits limits = read_memory_limits(static_cast<unsigned>(loops));
   const std::uint64_t found = memory_budget(limits);
   const std::uint64_t fixed = found > threads ? found - threads : 0;
-  return {static_cast<std::size_t>(std::min<std::uint64_t>(fixed, SIZE_MAX)), cgroup_files(own_memory_cgroup(), threads),
+  return {static_cast<std::size_t>(std::min<std::uint64_t>(fixed, SIZE_MAX)), cgroup_files(own_memory_cgroup(), threads, "/proc/meminfo"),
           memory_budget_source(limits)};
 }
 
@@ -412,8 +453,8 @@ std::string shed_log::line() const {
     text += "Closed " + connections(budget_closed_) + " to free memory: ";
     const memory_figures& f = figures_;
     if (f.cgroup_figure > 0)
-      text += "the memory cgroup's own figure " + format_memory(f.cgroup_figure) + " passes its mark of " +
-              format_memory(f.cgroup_mark) + "; ";
+      text += std::string(f.machine ? "the machine's memory in use " : "the memory cgroup's own figure ") +
+              format_memory(f.cgroup_figure) + " passes its mark of " + format_memory(f.cgroup_mark) + "; ";
     text += format_memory(f.used) + " in use of a " + format_memory(f.budget) + " budget, from " +
             (f.cgroup_limit > 0 ? "the memory cgroup's limit of " + format_memory(f.cgroup_limit)
                                 : std::string(f.fixed_source));
@@ -475,7 +516,8 @@ std::size_t loop_pressure::ask_for_excess(clock::time_point now, std::size_t kep
                                 .cgroup_limit = from_cgroup ? cgroup_limit_ : 0,
                                 .fixed_source = sources.source,
                                 .cgroup_figure = kernel_excess > 0 ? reading->figure : 0,
-                                .cgroup_mark = kernel_excess > 0 ? reading->mark : 0});
+                                .cgroup_mark = kernel_excess > 0 ? reading->mark : 0,
+                                .machine = kernel_excess > 0 && reading->machine});
     shared_.reclaim_memory_everywhere(excess + budget / 16);
   }
   return budget;

@@ -77,6 +77,13 @@ void return_freed_pages();
 // they come in through the kernel's own figure (cgroup_files).
 inline constexpr std::size_t kernel_bytes_per_connection = 1640;
 
+// What one open connection costs the machine besides: the TCP socket
+// itself, which the kernel makes for an accepted connection outside any
+// process and charges to no cgroup, so that no cgroup figure shows it. Its
+// slab object is 2,368 bytes on Linux 6.1 and 6.18 (/proc/slabinfo's TCP),
+// more than what is charged for the connection.
+inline constexpr std::size_t uncharged_bytes_per_connection = 2368;
+
 // What the kernel holds in the queues of a connected socket. It charges
 // both to the process's memory cgroup; they are freed with the connection.
 struct socket_queues {
@@ -193,12 +200,40 @@ struct cgroup_room {
   std::uint64_t limit = 0;
   std::uint64_t figure = 0;
   std::uint64_t mark = 0;
+  // The excess is the machine's (machine_mark), not a cgroup level's.
+  bool machine = false;
 };
+
+// What the machine has: MemTotal and MemAvailable of /proc/meminfo's `text`;
+// both 0 where it does not say both.
+struct machine_memory {
+  std::uint64_t total = 0;
+  std::uint64_t available = 0;
+};
+machine_memory machine_memory_of(std::string_view meminfo);
+
+// Where the machine's memory in use (total less available) has its mark:
+// while it leaves less than a sixteenth of the machine available, the
+// server closes its quietest connections, so that it, not the kernel's OOM
+// killer, chooses what goes when the machine runs short. The killer would
+// take the process with most resident memory, the one that serves every
+// client, and a process of one has no master to start it again. A
+// connection costs the machine more than any cgroup is charged for it
+// (uncharged_bytes_per_connection), so only this figure sees a million
+// idle ones fill a machine that has no cap.
+std::uint64_t machine_mark(std::uint64_t total);
+
+// The part of the machine's excess that closing connections frees in what
+// the server counts: each one closed gives the machine back its cost and
+// its uncharged socket besides.
+std::uint64_t counted_part_of_machine_excess(std::uint64_t excess);
 
 // A memory cgroup and its ancestors, their files opened once at start-up and
 // read again with pread(2): no path is looked up and nothing is allocated
 // while serving. A level whose limit is "max" is read all the same, so that
 // a limit set after start-up is followed, as is one lowered or raised.
+// Above them all the machine, where a meminfo file is given: its figure is
+// what it has in use, against machine_mark().
 class cgroup_files {
  public:
   // Watches nothing: look() finds no limit.
@@ -206,7 +241,9 @@ class cgroup_files {
   // Opens the files of `place` and the levels above it, up to its mount,
   // and notes what each level cannot give back now. `threads_memory` is
   // taken off every budget: what the loop threads keep in any case.
-  cgroup_files(const cgroup_place& place, std::uint64_t threads_memory);
+  // `meminfo` names the machine's /proc/meminfo; empty: the machine is not
+  // watched.
+  cgroup_files(const cgroup_place& place, std::uint64_t threads_memory, const std::string& meminfo = {});
   ~cgroup_files();
   cgroup_files(cgroup_files&& other) noexcept;
   cgroup_files& operator=(cgroup_files&& other) noexcept;
@@ -252,6 +289,7 @@ class cgroup_files {
   void close_all();
 
   std::vector<level> levels_;
+  int meminfo_ = -1;  // the machine's, or -1
   bool v2_ = false;
   std::uint64_t threads_memory_ = 0;
   // The last reading look_shared() made, and when; not moved with the
@@ -295,6 +333,8 @@ struct memory_figures {
   // the mark; 0: it did not.
   std::uint64_t cgroup_figure = 0;
   std::uint64_t cgroup_mark = 0;
+  // That figure and mark are the machine's (machine_mark), not the cgroup's.
+  bool machine = false;
 };
 
 // Tells the operator that pressure closes connections: how many since the

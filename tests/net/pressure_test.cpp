@@ -222,6 +222,53 @@ TEST(CgroupWatchTest, FindsTheBudgetAndTheKernelsFigureFromEveryLevel) {
   }
 }
 
+TEST(MachineWatchTest, WhatTheMachineHasInUseCountsPastItsMark) {
+  using test_support::meminfo;
+  // A machine of 8 GiB: its mark at 15/16 in use, 512 MiB available. Past
+  // it, what closing connections frees in the count: their cost, without
+  // the socket the kernel charges to no cgroup.
+  const std::uint64_t total = 8 * GiB, mark = total - total / 16;
+  const auto counted = [](std::uint64_t excess) {
+    return excess / (net::kernel_bytes_per_connection + net::uncharged_bytes_per_connection) *
+           net::kernel_bytes_per_connection;
+  };
+  const struct {
+    const char* name;
+    std::string meminfo;
+    files cgroup;  // a v2 level limited to 100 MiB that used 20 MiB at start-up, as it is now
+    std::uint64_t excess;
+    bool machine;
+  } cases[] = {
+      {"plenty available", meminfo(total, 4 * GiB), {}, 0, false},
+      {"at the mark", meminfo(total, total / 16), {}, 0, false},
+      {"past it", meminfo(total, total / 16 - 100 * MiB), {}, counted(100 * MiB), true},
+      {"nothing available at all", meminfo(total, 0), {}, counted(total / 16), true},
+      {"a kernel that does not say what is available", "MemTotal:       8388608 kB\nMemFree:          1024 kB\n", {}, 0,
+       false},
+      {"the cgroup's figure further past its mark than the machine's", meminfo(total, total / 16 - 1 * MiB),
+       {{"a/b/memory.current", bytes(100 * MiB)}}, 20 * MiB, false},
+      {"the machine's further past than the cgroup's", meminfo(total, total / 16 - 200 * MiB),
+       {{"a/b/memory.current", bytes(100 * MiB)}}, counted(200 * MiB), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cgroup_tree tree;
+    tree.write({{"a/b/memory.current", bytes(20 * MiB)}, {"a/b/memory.stat", stat(true, 0)},
+                {"a/b/memory.max", bytes(100 * MiB)}, {"meminfo", c.meminfo}});
+    const net::cgroup_files watch(tree.place(true), 0, tree.path("meminfo"));
+    tree.write(c.cgroup);
+    const net::cgroup_room room = watch.look();
+    EXPECT_EQ(room.budget, 32 * MiB) << "the machine gives no budget: the fixed part has physical memory";
+    EXPECT_EQ(room.excess, c.excess);
+    EXPECT_EQ(room.machine, c.machine);
+    if (c.machine) {
+      const net::machine_memory m = net::machine_memory_of(c.meminfo);
+      EXPECT_EQ(room.figure, m.total - m.available);
+      EXPECT_EQ(room.mark, mark);
+    }
+  }
+}
+
 // Watches `tree`, made a v2 cgroup limited to 100 MiB that uses 20 MiB, none
 // of it file cache: 80 MiB of room, its budget 32 MiB.
 net::cgroup_files watch_of_100_mib(cgroup_tree& tree) {
@@ -465,6 +512,14 @@ TEST(ShedLogTest, TheLineSaysWhy) {
        0, 2,
        "http: Closed 2 connections to free memory: the memory cgroup's own figure 55.0 MiB passes its mark of 52.0 MiB; "
        "30.0 MiB in use of a 36.0 MiB budget, from the memory cgroup's limit of 64.0 MiB"},
+      {"the machine's memory in use past its mark",
+       [](auto& log) {
+         log.budget_passed({.used = 3 * GiB, .budget = 6 * GiB, .fixed_source = "physical memory of 8.0 GiB",
+                            .cgroup_figure = 7 * GiB + 600 * MiB, .cgroup_mark = 7 * GiB + 512 * MiB, .machine = true});
+       },
+       0, 5,
+       "http: Closed 5 connections to free memory: the machine's memory in use 7.6 GiB passes its mark of 7.5 GiB; "
+       "3.0 GiB in use of a 6.0 GiB budget, from physical memory of 8.0 GiB"},
       {"both within one second",
        [](auto& log) {
          log.budget_passed({.used = 2 * MiB, .budget = MiB, .fixed_source = "RLIMIT_AS of 512.0 MiB"});

@@ -39,6 +39,10 @@ class cgroup_tree {
 
   net::cgroup_place place(bool v2) const { return {mount_ + "/a/b", mount_, v2}; }
 
+  // The path of a file by its path under the mount: the machine's meminfo,
+  // say, kept beside the hierarchy.
+  std::string path(const std::string& under) const { return mount_ + "/" + under; }
+
  private:
   std::string mount_;
 };
@@ -53,6 +57,12 @@ inline std::string stat(bool v2, std::uint64_t cache) {
                  half + "\nactive_file " + half + "\nunevictable 0\n";
   return "cache " + std::to_string(cache) + "\ninactive_file 0\nactive_file 0\ntotal_cache " + std::to_string(cache) +
          "\ntotal_inactive_file " + half + "\ntotal_active_file " + half + "\n";
+}
+
+// /proc/meminfo's first lines, as the kernel shows them, in KiB.
+inline std::string meminfo(std::uint64_t total, std::uint64_t available) {
+  return "MemTotal:       " + std::to_string(total >> 10) + " kB\nMemFree:        " + std::to_string(available >> 11) +
+         " kB\nMemAvailable:   " + std::to_string(available >> 10) + " kB\nBuffers:           1024 kB\n";
 }
 
 }  // namespace test_support
