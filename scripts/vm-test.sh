@@ -54,6 +54,8 @@ bash scripts/install-deps.sh package vm || die "cannot install dpkg-dev, qemu-sy
 source scripts/lib/package.sh
 # shellcheck source=lib/debian-root.sh
 source scripts/lib/debian-root.sh
+# shellcheck source=lib/vm.sh
+source scripts/lib/vm.sh
 
 # The whole run, from booting to powering off, ends within this many seconds:
 # it took about 5 minutes on a busy 2-core machine, booting included; each
@@ -67,16 +69,10 @@ deb=$(make_deb "$build") || die "cpack -G DEB failed"
 store=$source_root/build-vm
 mkdir -p "$store"
 work=$(mktemp -d "$store/run.XXXXXX")
-root=$work/root
 share=$work/share
-image=$work/image.ext4
 console=$work/console.log
-qemu=  # the PID of qemu while it runs
 cleanup() {
-  if [ -n "$qemu" ]; then
-    kill -TERM "$qemu" 2>/dev/null || true
-    wait "$qemu" 2>/dev/null || true
-  fi
+  stop_vm
   rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
@@ -85,52 +81,11 @@ trap 'exit 130' INT TERM HUP
 
 # --- the image ---------------------------------------------------------------
 
-# The kernel, systemd as init, and what the package depends on: the machine
-# has no network to fetch anything with. INITRD=No spares the kernel's own
-# initramfs, which takes in most of its modules and minutes to make; the one
-# made below has only what finds the root.
-depends=$(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/[(|].*//; s/[[:space:]]//g' | grep -v '^$' | sort -u | paste -sd,)
-say "making a Debian 12 root in $root"
+say "making a Debian 12 root in $work/root"
 image_started=$SECONDS
-INITRD=No make_debian_root "$root" "linux-image-amd64,systemd,systemd-sysv,$depends" || die "cannot make a Debian root"
-kernel=$(readlink -f "$root/vmlinuz")
-[ -f "$kernel" ] || die "the root has no kernel: $(ls "$root/boot")"
-version=${kernel##*/vmlinuz-}
-# The virtio drivers for the disk and ext4 are modules of Debian's kernel.
-ramfs=$root/tmp/initramfs
-mkdir -p "$ramfs/scripts"
-sed 's/^MODULES=.*/MODULES=list/' "$root/etc/initramfs-tools/initramfs.conf" >"$ramfs/initramfs.conf"
-printf '%s\n' virtio_pci virtio_blk ext4 >"$ramfs/modules"
-chroot "$root" mkinitramfs -d /tmp/initramfs -o /tmp/initrd.img "$version" 2>/dev/null || die "mkinitramfs failed in the root"
-mv "$root/tmp/initrd.img" "$work/initrd.img"
-cp "$kernel" "$work/vmlinuz"
-rm -rf "$ramfs"
-cp "$deb" "$root/tmp/"
-chroot "$root" dpkg -i "/tmp/$(basename "$deb")" >/dev/null || die "dpkg -i of the package failed in the root"
-rm "$root/tmp/$(basename "$deb")"
-# The unit that runs the attacks once the machine is up, from the share, and
-# powers the machine off when they are done or failed.
-cat >"$root/etc/systemd/system/pricelist-vm-test.service" <<'EOF'
-[Unit]
-Description=Attacks on pricelist under a memory cap, from the share
-After=multi-user.target
-
-[Service]
-Type=oneshot
-ExecStart=/bin/sh -c 'modprobe -a 9pnet_virtio 9p && mkdir -p /share && mount -t 9p -o trans=virtio,version=9p2000.L share /share && exec /bin/bash /share/guest.sh /share'
-ExecStopPost=/bin/systemctl poweroff --no-block
-StandardOutput=journal+console
-StandardError=journal+console
-
-[Install]
-WantedBy=multi-user.target
-EOF
-chroot "$root" systemctl enable pricelist-vm-test.service >/dev/null 2>&1 || die "cannot enable the test unit in the root"
-# Room for what the machine writes while it runs (the journal) besides the
-# files; -snapshot keeps every write out of the image file itself.
-megabytes=$(($(du -sm "$root" | cut -f1) + 512))
-mkfs.ext4 -q -F -L root -d "$root" "$image" "${megabytes}M" >/dev/null || die "mkfs.ext4 -d failed"
-rm -rf --one-file-system "$root"
+make_vm_root "$work" "$deb" "" pricelist-vm-test "Attacks on pricelist under a memory cap, from the share" ||
+  die "cannot make the machine's root"
+make_vm_image "$work" || die "cannot make the machine's image"
 
 mkdir "$share"
 cc -O2 -Wall -Wextra -Werror -pthread -o "$share/attack" scripts/vm/attack.c || die "cannot build the attack program"
@@ -142,26 +97,8 @@ cp scripts/lib/confinement.sh "$share/confinement.sh"
 
 say "the image is made, $((SECONDS - image_started)) s after its root was begun"
 say "booting it under TCG (console in $console, the guest's log in $share/guest.log)"
-qemu-system-x86_64 -nodefaults -display none -no-reboot \
-  -accel tcg,thread=multi -cpu max -smp 2 -m 3072 \
-  -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
-  -append "root=/dev/vda rw console=ttyS0 panic=-1 quiet" \
-  -drive "file=$image,format=raw,if=virtio" -snapshot \
-  -nic none \
-  -virtfs "local,path=$share,mount_tag=share,security_model=none" \
-  -serial "file:$console" </dev/null >"$work/qemu.log" 2>&1 &
-qemu=$!
 started=$SECONDS
-while kill -0 "$qemu" 2>/dev/null; do
-  if [ $((SECONDS - started)) -ge "$run_limit" ]; then
-    tail -n 20 "$console" >&2
-    [ ! -f "$share/guest.log" ] || tail -n 20 "$share/guest.log" >&2
-    die "the machine did not power off within $run_limit s"
-  fi
-  sleep 1
-done
-wait "$qemu" || die "qemu failed: $(cat "$work/qemu.log")"
-qemu=
+boot_vm "$work" "$share" 3072 "$run_limit" || die "the machine did not run to its end"
 say "the machine ran for $((SECONDS - started)) s"
 [ -f "$share/guest.log" ] || { tail -n 30 "$console" >&2; die "the machine never ran guest.sh"; }
 sed 's/^/  /' "$share/guest.log" >&2

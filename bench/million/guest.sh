@@ -1,0 +1,313 @@
+#!/bin/bash
+# Runs inside the machine that bench/million.sh boots, as root, from the
+# share that carries it in: raises the kernel's limits on descriptors, ports
+# and backlogs, then for each server of SERVERS in turn (ours on io_uring,
+# ours on epoll, nginx, h2o: each started afresh on 127.0.0.1:8000, the page
+# cache dropped first) has SHARE/clients hold COUNT idle keep-alive
+# connections to it and writes what it found to SHARE/results/NAME, a
+# key=value a line:
+#   resting_*, held_*, after_*  the server's cgroup (memory.current, parts of
+#            memory.stat), its processes' VmRSS and RssAnon, MemAvailable,
+#            the slab caches of sockets, files and epoll, before the
+#            clients, with all of them held, and once they closed and the
+#            server let go of them (and 30 s more);
+#   per_conn_*  (held - resting) / COUNT of each, in bytes;
+#   at_checkpoint_* and at_full_*  a fresh client's GET /list (5 times) and
+#            one keep-alive connection's 50 round trips, median and worst in
+#            us, with COUNT/10 and COUNT connections held (none_held_* too);
+#   the client's answered, failed, refused and reset connections and those
+#            the server closed; OOM kills (dmesg, memory.events); whether the
+#            server's processes are the ones it started; each phase's seconds.
+# SHARE/results/machine has the kernel, systemd and the machine's memory.
+# SHARE/config (COUNT, SERVERS, CAP, CLIENT_SECONDS) is written by the host.
+# Powers the machine off when done (its unit does, whatever this exits with).
+#
+# Usage: guest.sh SHARE
+set -uo pipefail
+share=$1
+results=$share/results
+mkdir -p "$results"
+# shellcheck source=/dev/null
+source "$share/config"
+# write_nginx_conf and write_h2o_conf, the configurations bench/idle.sh gives
+# them, carried in by the share.
+# shellcheck source=../lib.sh
+source "$share/lib.sh"
+port=8000
+work=/run/million
+fd_limit=$((COUNT + 65536))
+checkpoint=$((COUNT / 10))
+dropin=/run/systemd/system/pricelist.service.d
+mkdir -p "$work"
+
+say() { echo "guest: $(date +%T) $*" | tee -a "$share/guest.log" >&2; }
+
+# Whether something accepts on 127.0.0.1:8000 (bash opens the connection).
+accepts() { (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; }
+
+# The kernel setting KEY (sysctl's dotted name): the minimal root has no
+# sysctl.
+sysctl_path() { echo "/proc/sys/${1//.//}"; }
+set_sysctl() { echo "$2" >"$(sysctl_path "$1")" || say "cannot set $1 to $2"; }
+
+# Room for the client's connections and the server's, each a descriptor, and
+# for every source port on each source address; backlogs for the connects
+# in flight. fs.nr_open bounds every hard descriptor limit (LimitNOFILE=,
+# and the 524288 systemd gives its services): raised, never lowered.
+nr_open=$(cat "$(sysctl_path fs.nr_open)")
+[ "$nr_open" -ge $((fd_limit + 65536)) ] || set_sysctl fs.nr_open $((fd_limit + 65536))
+set_sysctl fs.file-max $((2 * COUNT + 262144))
+set_sysctl net.ipv4.ip_local_port_range "1024 65535"
+set_sysctl net.core.somaxconn 65535
+set_sysctl net.ipv4.tcp_max_syn_backlog 65535
+{
+  echo "kernel=$(uname -r)"
+  echo "systemd=$(systemctl --version | head -n 1)"
+  echo "mem_total_kib=$(awk '/^MemTotal:/ { print $2 }' /proc/meminfo)"
+  echo "cpus=$(nproc)"
+  echo "count=$COUNT"
+  echo "cap=${CAP:-none}"
+  for key in fs.nr_open fs.file-max net.ipv4.ip_local_port_range net.core.somaxconn net.ipv4.tcp_max_syn_backlog net.ipv4.tcp_mem; do
+    echo "$key=$(tr '\t' ' ' <"$(sysctl_path "$key")")"
+  done
+} >"$results/machine"
+say "kernel $(uname -r), $(systemctl --version | head -n 1), $(awk '/^MemTotal:/ { print $2 }' /proc/meminfo) KiB"
+
+# The unit that runs NAME, and its cgroup.
+unit_of() { case $1 in ours-*) echo pricelist ;; *) echo "million-$1" ;; esac; }
+cgroup_of() { echo "/sys/fs/cgroup/system.slice/$(unit_of "$1").service"; }
+
+# Starts NAME afresh on 127.0.0.1:8000 with room for COUNT connections;
+# waits until it accepts.
+start_server() {
+  local name=$1 prefix=$work/$1 tries
+  # The package's unit runs from boot on: stopped, so that the start below
+  # is a new process with the settings below.
+  systemctl stop "$(unit_of "$name")" 2>/dev/null
+  sync
+  echo 3 >/proc/sys/vm/drop_caches
+  case $name in
+    ours-*)
+      mkdir -p "$dropin"
+      {
+        echo "[Service]"
+        echo "LimitNOFILE=$fd_limit"
+        # A killed server stays dead: the run is about this process.
+        echo "Restart=no"
+        [ -z "${CAP:-}" ] || echo "MemoryMax=$CAP"
+        # The unit's EPERM for a filtered call sends the server to epoll.
+        [ "$name" != ours-epoll ] || echo "SystemCallFilter=~io_uring_setup"
+      } >"$dropin/million.conf"
+      systemctl daemon-reload
+      systemctl reset-failed pricelist 2>/dev/null
+      systemctl start pricelist || return 1
+      ;;
+    nginx)
+      rm -rf "$prefix"
+      # worker_rlimit_nofile is this shell's limit; each of the two workers
+      # may take every connection.
+      (ulimit -n "$fd_limit" && write_nginx_conf "$prefix" "$port" $((COUNT + 1024))) || return 1
+      # /list for the fresh clients, as ours answers it.
+      LIST='        location = /list { return 200 "socks: ${dollar}5.00\nshoes: ${dollar}50.00\n"; }' \
+        awk '{ print } /location = \/price/ { print ENVIRON["LIST"] }' "$prefix/nginx.conf" >"$prefix/nginx.conf.new" &&
+        mv "$prefix/nginx.conf.new" "$prefix/nginx.conf"
+      systemd-run --quiet --unit="$(unit_of nginx)" -p LimitNOFILE="$fd_limit" -p MemoryAccounting=yes \
+        "$(nginx_binary)" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/logs/error.log" || return 1
+      ;;
+    h2o)
+      rm -rf "$prefix"
+      write_h2o_conf "$prefix" "$port" $((COUNT + 1024)) || return 1
+      printf 'socks: $5.00\nshoes: $50.00\n' >"$prefix/docs/list"
+      chmod 644 "$prefix/docs/list"
+      cat >>"$prefix/h2o.conf" <<EOF
+      /list:
+        file.file: $prefix/docs/list
+        file.mime.setdefaulttype: "text/plain; charset=utf-8"
+EOF
+      "$(h2o_binary)" -t -c "$prefix/h2o.conf" >"$prefix/logs/test.log" 2>&1 ||
+        { say "h2o refused its configuration: $(tail -n 5 "$prefix/logs/test.log")"; return 1; }
+      systemd-run --quiet --unit="$(unit_of h2o)" -p LimitNOFILE="$fd_limit" -p MemoryAccounting=yes \
+        "$(h2o_binary)" -c "$prefix/h2o.conf" || return 1
+      ;;
+    *) say "no such server: $name"; return 1 ;;
+  esac
+  for tries in $(seq 600); do
+    accepts && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+stop_server() {
+  local unit
+  unit=$(unit_of "$1")
+  systemctl stop "$unit" 2>/dev/null
+  systemctl reset-failed "$unit" 2>/dev/null
+  rm -f "$dropin/million.conf"
+  systemctl daemon-reload
+}
+
+# The PIDs in NAME's cgroup, one a line.
+server_pids() { cat "$(cgroup_of "$1")/cgroup.procs" 2>/dev/null; }
+
+# Writes PHASE_KEY=VALUE lines: NAME's cgroup memory and parts of its
+# memory.stat, its processes' VmRSS and RssAnon (KiB), MemAvailable (KiB),
+# the descriptors its processes hold, and the slab caches' objects and bytes
+# (active objects times object size).
+figures() {
+  local phase=$1 name=$2 cgroup pid rss=0 anon=0 fds=0 kib
+  cgroup=$(cgroup_of "$name")
+  echo "${phase}_memory_current=$(cat "$cgroup/memory.current" 2>/dev/null || echo -)"
+  awk -v p="$phase" '$1 ~ /^(anon|kernel|kernel_stack|sock|slab|slab_reclaimable|slab_unreclaimable|file|percpu|pagetables)$/ { print p "_" $1 "=" $2 }' \
+    "$cgroup/memory.stat" 2>/dev/null
+  for pid in $(server_pids "$name"); do
+    kib=$(awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } END { print r + 0, a + 0 }' "/proc/$pid/status" 2>/dev/null) || continue
+    rss=$((rss + ${kib% *}))
+    anon=$((anon + ${kib#* }))
+    fds=$((fds + $(ls -U "/proc/$pid/fd" 2>/dev/null | wc -l)))
+  done
+  echo "${phase}_vmrss_kib=$rss"
+  echo "${phase}_rssanon_kib=$anon"
+  echo "${phase}_fds=$fds"
+  echo "${phase}_memavailable_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)"
+  echo "${phase}_tcp_inuse=$(awk '$1 == "TCP:" { print $3 }' /proc/net/sockstat)"
+  awk -v p="$phase" '$1 ~ /^(TCP|TCPv6|filp|sock_inode_cache|dentry|eventpoll_epi|eventpoll_pwq|io_kiocb)$/ {
+      print p "_slab_" $1 "_objs=" $2; print p "_slab_" $1 "_bytes=" $2 * $4 }' /proc/slabinfo
+  echo "${phase}_pressure_memory=$(paste -sd' ' /proc/pressure/memory)"
+}
+
+# Appends per_conn_KEY=(held - resting) / COUNT, in bytes, for each figure of
+# both phases in FILE that is a number (KiB ones made bytes).
+per_connection() {
+  awk -F= -v n="$COUNT" '
+    $2 ~ /^-?[0-9]+$/ && $1 ~ /^resting_/ { rest[substr($1, 9)] = $2 }
+    $2 ~ /^-?[0-9]+$/ && $1 ~ /^held_/ { held[substr($1, 6)] = $2 }
+    END {
+      for (k in held) if (k in rest) {
+        f = k ~ /_kib$/ ? 1024 : 1
+        if (k ~ /_objs$|_fds$|_inuse$/) f = 1
+        name = k; sub(/_kib$/, "", name)
+        printf "per_conn_%s=%.1f\n", name, (held[k] - rest[k]) * f / n
+      }
+    }' "$1" | sort
+}
+
+# Prints the OOM kills the kernel logged so far.
+kernel_kills() { dmesg | grep -ciE 'killed process|oom-kill'; }
+
+# Waits until the client's log LOG has a line starting with WHAT, while the
+# client PID runs, at most SECONDS; fails otherwise.
+wait_for_line() {
+  local log=$1 what=$2 pid=$3 seconds=$4 started=$SECONDS
+  until grep -q "^$what" "$log"; do
+    kill -0 "$pid" 2>/dev/null || return 1
+    [ $((SECONDS - started)) -lt "$seconds" ] || return 1
+    sleep 1
+  done
+}
+
+# Runs the whole measurement of server NAME into SHARE/results/NAME.
+measure() {
+  local name=$1 out=$results/$1 log=$work/$1-clients.log cgroup pids client t0 phase_started tries
+  cgroup=$(cgroup_of "$name")
+  : >"$out"
+  kills_before=$(kernel_kills)
+  slice_kills_before=$(sed -n 's/^oom_kill //p' /sys/fs/cgroup/system.slice/memory.events)
+  t0=$SECONDS
+  if ! start_server "$name"; then
+    say "$name: does not start: $(systemctl status --no-pager "$(unit_of "$name")" 2>&1 | tail -n 5)"
+    echo "start_failed=1" >>"$out"
+    stop_server "$name"
+    return 0
+  fi
+  echo "t_start_s=$((SECONDS - t0))" >>"$out"
+  sleep 5
+  pids=$(server_pids "$name" | sort -n | paste -sd' ')
+  {
+    echo "server=$name"
+    echo "pids=$pids"
+    echo "rings=$(for pid in $pids; do ls -l "/proc/$pid/fd"; done 2>/dev/null | grep -c 'anon_inode:\[io_uring\]')"
+    echo "memory_max=$(cat "$cgroup/memory.max")"
+    figures resting "$name"
+    "$share/clients" probe $port | sed 's/^/none_held_/'
+  } >>"$out"
+  say "$name: pids $pids, resting $(sed -n 's/^resting_memory_current=//p' "$out") bytes; opening $checkpoint connections"
+
+  phase_started=$SECONDS
+  "$share/clients" hold $port "$COUNT" "$checkpoint" "$CLIENT_SECONDS" >"$log" 2>&1 &
+  client=$!
+  if wait_for_line "$log" "held " "$client" "$CLIENT_SECONDS"; then
+    echo "t_to_checkpoint_s=$((SECONDS - phase_started))" >>"$out"
+    grep '^held ' "$log" | head -n 1 | awk '{ print "checkpoint_held=" $2; print "checkpoint_line=" $0 }' >>"$out"
+    "$share/clients" probe $port | sed 's/^/at_checkpoint_/' >>"$out"
+    say "$name: $(grep '^held ' "$log" | head -n 1); opening the rest"
+    phase_started=$SECONDS
+    kill -USR1 "$client"
+    if [ "$checkpoint" -gt 0 ] && [ "$checkpoint" -lt "$COUNT" ]; then
+      tries=$(grep -c '^held ' "$log")
+      until [ "$(grep -c '^held ' "$log")" -gt "$tries" ]; do
+        kill -0 "$client" 2>/dev/null || break
+        [ $((SECONDS - phase_started)) -lt "$CLIENT_SECONDS" ] || break
+        sleep 1
+      done
+    fi
+    echo "t_to_full_s=$((SECONDS - phase_started))" >>"$out"
+    grep '^held ' "$log" | tail -n 1 | awk '{ for (i = 1; i < NF; i += 2) print "client_" $i "=" $(i + 1); print "full_line=" $0 }' >>"$out"
+    say "$name: $(grep '^held ' "$log" | tail -n 1)"
+    phase_started=$SECONDS
+    {
+      figures held "$name"
+      echo "held_oom_kill=$(sed -n 's/^oom_kill //p' "$cgroup/memory.events" 2>/dev/null || echo -)"
+      echo "held_peak=$(cat "$cgroup/memory.peak" 2>/dev/null || echo -)"
+    } >>"$out"
+    echo "t_figures_held_s=$((SECONDS - phase_started))" >>"$out"
+    phase_started=$SECONDS
+    "$share/clients" probe $port | sed 's/^/at_full_/' >>"$out"
+    echo "t_probe_full_s=$((SECONDS - phase_started))" >>"$out"
+    per_connection "$out" >>"$out"
+    say "$name: held $(sed -n 's/^held_memory_current=//p' "$out") bytes, $(sed -n 's/^per_conn_memory_current=//p' "$out") per connection; closing"
+    # Closing all: the client's close() sends FIN; the server closes its side.
+    phase_started=$SECONDS
+    kill -USR1 "$client"
+  else
+    say "$name: the client did not reach its checkpoint: $(tail -n 3 "$log" | paste -sd' ')"
+    echo "client_stalled=1" >>"$out"
+  fi
+  wait "$client"
+  echo "client_status=$?" >>"$out"
+  echo "client_closed_line=$(grep -E '^(closed|deadline|gave_up)' "$log" | paste -sd';')" >>"$out"
+  echo "t_client_close_s=$((SECONDS - phase_started))" >>"$out"
+  # The server holds no more connections when TCP has little more than its
+  # listener in use (sockets in TIME_WAIT are not counted); then 30 s more,
+  # for what it frees lazily.
+  phase_started=$SECONDS
+  until [ "$(awk '$1 == "TCP:" { print $3 }' /proc/net/sockstat)" -le 16 ]; do
+    [ $((SECONDS - phase_started)) -lt 600 ] || { echo "drain_timed_out=1" >>"$out"; break; }
+    sleep 1
+  done
+  echo "t_server_drained_s=$((SECONDS - phase_started))" >>"$out"
+  sleep 30
+  {
+    figures after "$name"
+    echo "pids_after=$(server_pids "$name" | sort -n | paste -sd' ')"
+    echo "same_processes=$([ "$(server_pids "$name" | sort -n | paste -sd' ')" = "$pids" ] && echo 1 || echo 0)"
+    echo "oom_kill=$(sed -n 's/^oom_kill //p' "$cgroup/memory.events" 2>/dev/null || echo -)"
+    echo "oom_kill_in_slice=$(($(sed -n 's/^oom_kill //p' /sys/fs/cgroup/system.slice/memory.events) - slice_kills_before))"
+    echo "oom_kills_in_dmesg=$(($(kernel_kills) - kills_before))"
+    echo "peak=$(cat "$cgroup/memory.peak" 2>/dev/null || echo -)"
+    echo "state_after=$(systemctl show --property=ActiveState --value "$(unit_of "$name")")"
+    echo "t_total_s=$((SECONDS - t0))"
+  } >>"$out"
+  cp "$log" "$results/$name-clients.log"
+  journalctl --quiet --output=cat --unit="$(unit_of "$name")" --lines=20 >"$results/$name-server.log" 2>/dev/null
+  [ ! -d "$work/$name/logs" ] || tail -n 20 "$work/$name/logs/error.log" >>"$results/$name-server.log" 2>/dev/null
+  say "$name: after $(sed -n 's/^after_memory_current=//p' "$out") bytes; done in $((SECONDS - t0)) s"
+  stop_server "$name"
+}
+
+for name in $SERVERS; do
+  measure "$name"
+done
+dmesg | grep -iE 'oom|killed process|out of memory|TCP:' | sed 's/^/guest: kernel: /' >>"$share/guest.log"
+say "done"
+touch "$results/done"
