@@ -28,6 +28,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "client_common.h"
+
 enum { in_flight_max = 256, buffer_size = 1024, fresh_count = 5, slack_fds = 64 };
 static const char request[] = "GET /price?item=socks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
@@ -39,29 +41,6 @@ struct pending {
 
 static volatile sig_atomic_t stopping;
 static void on_signal(int sig) { (void)sig; stopping = 1; }
-
-static double now_s(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-static void die(const char *what) {
-  perror(what);
-  exit(1);
-}
-
-// Returns 1 when buf holds a complete answer, 0 when more is needed, -1 when
-// it is not a 200 answer.
-static int complete(const char *buf, size_t got) {
-  const char *end = memmem(buf, got, "\r\n\r\n", 4);
-  if (!end) return got >= buffer_size ? -1 : 0;
-  if (strncmp(buf, "HTTP/1.1 200 ", 13) != 0) return -1;
-  size_t length = 0;
-  for (const char *p = buf; p < end; p = strstr(p, "\r\n") + 2)
-    if (strncasecmp(p, "content-length:", 15) == 0) length = strtoul(p + 15, NULL, 10);
-  return (size_t)(end + 4 - buf) + length <= got ? 1 : 0;
-}
 
 // Opens a connection to addr, from source when it is not NULL; the port is
 // chosen at connect time (IP_BIND_ADDRESS_NO_PORT), so each source address
@@ -91,21 +70,11 @@ static double fresh_request(const struct sockaddr_in *addr) {
   while (done == 0) {
     ssize_t n = read(fd, p.buf + p.got, buffer_size - p.got);
     if (n <= 0) done = -1;
-    else done = complete(p.buf, p.got += (size_t)n);
+    else done = complete(p.buf, p.got += (size_t)n, buffer_size);
   }
   double took = (now_s() - start) * 1e6;
   close(fd);
   return done == 1 ? took : -1;
-}
-
-// Raises the descriptor limit to need when it is lower.
-static void ensure_fds(rlim_t need) {
-  struct rlimit fds;
-  if (getrlimit(RLIMIT_NOFILE, &fds) < 0) die("getrlimit");
-  if (fds.rlim_cur >= need) return;
-  fds.rlim_cur = need;
-  if (fds.rlim_max < need) fds.rlim_max = need;
-  if (setrlimit(RLIMIT_NOFILE, &fds) < 0) die("setrlimit RLIMIT_NOFILE");
 }
 
 int main(int argc, char **argv) {
@@ -162,7 +131,7 @@ int main(int argc, char **argv) {
       ssize_t n = read(fd, p->buf + p->got, buffer_size - p->got);
       if (n < 0 && errno == EAGAIN) continue;
       if (n <= 0) die("read: connection closed before the answer");
-      int state = complete(p->buf, p->got += (size_t)n);
+      int state = complete(p->buf, p->got += (size_t)n, buffer_size);
       if (state < 0) {
         fprintf(stderr, "not a 200 answer: %.*s\n", (int)p->got, p->buf);
         return 1;

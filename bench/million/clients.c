@@ -52,6 +52,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../client_common.h"
+
 enum {
   in_flight_max = 1024,
   buffer_size = 2048,
@@ -73,39 +75,6 @@ static volatile sig_atomic_t stopping;
 static void on_resume(int sig) { (void)sig; ++resumes; }
 static void on_stop(int sig) { (void)sig; stopping = 1; }
 
-static double now_s(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-static void die(const char *what) {
-  perror(what);
-  exit(1);
-}
-
-// Returns 1 when buf holds a complete 200 answer, 0 when more is needed, -1
-// when it is not a 200 answer.
-static int complete(const char *buf, size_t got) {
-  const char *end = memmem(buf, got, "\r\n\r\n", 4);
-  if (!end) return got >= buffer_size ? -1 : 0;
-  if (strncmp(buf, "HTTP/1.1 200 ", 13) != 0) return -1;
-  size_t length = 0;
-  for (const char *p = buf; p < end; p = strstr(p, "\r\n") + 2)
-    if (strncasecmp(p, "content-length:", 15) == 0) length = strtoul(p + 15, NULL, 10);
-  return (size_t)(end + 4 - buf) + length <= got ? 1 : 0;
-}
-
-// Raises the descriptor limit to need when it is lower.
-static void ensure_fds(rlim_t need) {
-  struct rlimit fds;
-  if (getrlimit(RLIMIT_NOFILE, &fds) < 0) die("getrlimit");
-  if (fds.rlim_cur >= need) return;
-  fds.rlim_cur = need;
-  if (fds.rlim_max < need) fds.rlim_max = need;
-  if (setrlimit(RLIMIT_NOFILE, &fds) < 0) die("setrlimit RLIMIT_NOFILE");
-}
-
 // --- probe -------------------------------------------------------------------
 
 // Sends request on fd and reads its whole answer; returns the microseconds
@@ -116,7 +85,7 @@ static double ask(int fd, const char *request, size_t length, double start) {
   while (done == 0) {
     ssize_t n = read(fd, p.buf + p.got, buffer_size - p.got);
     if (n <= 0) done = -1;
-    else done = complete(p.buf, p.got += (size_t)n);
+    else done = complete(p.buf, p.got += (size_t)n, buffer_size);
   }
   return done == 1 ? (now_s() - start) * 1e6 : -1;
 }
@@ -307,7 +276,7 @@ static int hold(const struct sockaddr_in *addr, long count, long checkpoint, dou
         if (n < 0 && errno == EAGAIN) continue;
         if (n < 0) error = errno;
         else if (n == 0) error = EPIPE;  // closed before the answer
-        else state = complete(p->buf, p->got += (size_t)n);
+        else state = complete(p->buf, p->got += (size_t)n, buffer_size);
         if (state < 0) error = EPROTO;
       }
       if (error == 0 && state == 0) continue;
