@@ -16,7 +16,11 @@
 //   held H answered A failed F refused R reset X closed_by_server C elapsed S
 // after which it waits for SIGUSR1 before it goes on; after the last such
 // line it closes every connection it holds (close(): the server sees the
-// end of each as any client's), prints
+// end of each as any client's), close_batch at a time with a pause between,
+// so that the FINs do not overflow the loopback's backlog (a burst of a
+// million closes had the kernel drop FINs, which an orphaned socket resends
+// only after its backoff: every server then took over ten minutes to see
+// the last of them), prints
 //   closed N elapsed S
 // and exits 0. H counts the answered connections the server has not closed
 // since. Connections refused (ECONNREFUSED), reset (ECONNRESET) or failed
@@ -55,6 +59,8 @@
 #include "../client_common.h"
 
 enum {
+  close_batch = 500,
+  close_pause_us = 10000,
   in_flight_max = 1024,
   buffer_size = 2048,
   slack_fds = 4096,
@@ -303,8 +309,11 @@ static int hold(const struct sockaddr_in *addr, long count, long checkpoint, dou
   // Closes the set first: closing a descriptor then has nothing to remove.
   close(ep);
   long closed = 0;
-  for (size_t fd = 0; fd < table; ++fd)
-    if (open[fd]) close((int)fd), ++closed;
+  for (size_t fd = 0; fd < table; ++fd) {
+    if (!open[fd]) continue;
+    close((int)fd);
+    if (++closed % close_batch == 0) nanosleep(&(struct timespec){0, close_pause_us * 1000L}, NULL);
+  }
   printf("closed %ld elapsed %.1f\n", closed, now_s() - start);
   return 0;
 }

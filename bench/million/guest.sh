@@ -153,7 +153,8 @@ server_pids() { cat "$(cgroup_of "$1")/cgroup.procs" 2>/dev/null; }
 # Writes PHASE_KEY=VALUE lines: NAME's cgroup memory and parts of its
 # memory.stat, its processes' VmRSS and RssAnon (KiB), MemAvailable (KiB),
 # the descriptors its processes hold, and the slab caches' objects and bytes
-# (active objects times object size).
+# (active objects times object size), and the packets dropped from the
+# kernel's input backlogs since boot.
 figures() {
   local phase=$1 name=$2 cgroup pid rss=0 anon=0 fds=0 kib
   cgroup=$(cgroup_of "$name")
@@ -174,6 +175,11 @@ figures() {
   awk -v p="$phase" '$1 ~ /^(TCP|TCPv6|filp|sock_inode_cache|dentry|eventpoll_epi|eventpoll_pwq|io_kiocb)$/ {
       print p "_slab_" $1 "_objs=" $2; print p "_slab_" $1 "_bytes=" $2 * $4 }' /proc/slabinfo
   echo "${phase}_pressure_memory=$(paste -sd' ' /proc/pressure/memory)"
+  # Packets the kernel dropped from its input backlogs since boot, loopback's
+  # among them: a FIN dropped waits for its resend.
+  local dropped=0 line
+  while read -r -a line; do dropped=$((dropped + 16#${line[1]})); done </proc/net/softnet_stat
+  echo "${phase}_softnet_dropped=$dropped"
 }
 
 # Appends per_conn_KEY=(held - resting) / COUNT, in bytes, for each figure of
