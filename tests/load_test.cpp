@@ -895,6 +895,13 @@ TEST_P(LoadTest, QuietConnectionsCannotLockNewClientsOut) {
     busy_running = false;
     if (busy.joinable()) busy.join();
   });
+  // In use once it has been answered: until its first request has come, it
+  // is a client that never sent a byte, the quietest kind, and on a loaded
+  // machine its thread may start after the quiet clients have filled the
+  // descriptors.
+  for (const auto give_up = steady::now() + 5s; busy_answers == 0 && !busy_lost && steady::now() < give_up;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GT(busy_answers, 0) << "the busy client was not answered before the quiet ones came";
 
   // Quiet clients of three kinds: silent, half a request head, and one
   // answered request followed by silence. Those the program cannot take yet
