@@ -253,7 +253,10 @@ machine_memory machine_memory_of(std::string_view meminfo) {
   };
   const std::optional<std::uint64_t> total = kib("MemTotal:"), available = kib("MemAvailable:");
   if (!total || !available) return {};
-  return {*total, std::min(*available, *total)};
+  // Reclaimable slab counts as available, but an open socket's inode and
+  // dentry are reclaimable slab that no reclaim frees while it is open.
+  const std::uint64_t pinned = std::min(*available, kib("SReclaimable:").value_or(0));
+  return {*total, std::min(*available - pinned, *total)};
 }
 
 std::uint64_t machine_mark(std::uint64_t total) { return total - total / 16; }
@@ -358,8 +361,8 @@ cgroup_room cgroup_files::look() const {
     }
   }
   if (meminfo_ >= 0) {
-    // MemAvailable is the third line: the first 256 bytes hold it.
-    char text[256];
+    // The whole file, SReclaimable included, is some 1.5 KiB.
+    char text[4096];
     const ssize_t got = ::pread(meminfo_, text, sizeof text, 0);
     const machine_memory m = machine_memory_of(std::string_view(text, got > 0 ? static_cast<std::size_t>(got) : 0));
     const std::uint64_t figure = less_reserve(m.total, m.available), mark = machine_mark(m.total);

@@ -204,8 +204,12 @@ struct cgroup_room {
   bool machine = false;
 };
 
-// What the machine has: MemTotal and MemAvailable of /proc/meminfo's `text`;
-// both 0 where it does not say both.
+// What the machine has: MemTotal and MemAvailable of /proc/meminfo's `text`,
+// less SReclaimable: the kernel counts reclaimable slab as available, and
+// every open socket holds an inode and a dentry there that no reclaim frees
+// (at a million connections, both ends on one machine, 1 GiB of it; an 8 GiB
+// machine whose MemAvailable still passed the mark had its kernel kill the
+// server). Both 0 where it does not say MemTotal and MemAvailable.
 struct machine_memory {
   std::uint64_t total = 0;
   std::uint64_t available = 0;

@@ -59,10 +59,13 @@ inline std::string stat(bool v2, std::uint64_t cache) {
          "\ntotal_inactive_file " + half + "\ntotal_active_file " + half + "\n";
 }
 
-// /proc/meminfo's first lines, as the kernel shows them, in KiB.
-inline std::string meminfo(std::uint64_t total, std::uint64_t available) {
+// /proc/meminfo's lines, as the kernel shows them, in KiB: the first ones,
+// and SReclaimable (of the reclaimable slab counted in what is available).
+inline std::string meminfo(std::uint64_t total, std::uint64_t available, std::uint64_t reclaimable_slab = 0) {
   return "MemTotal:       " + std::to_string(total >> 10) + " kB\nMemFree:        " + std::to_string(available >> 11) +
-         " kB\nMemAvailable:   " + std::to_string(available >> 10) + " kB\nBuffers:           1024 kB\n";
+         " kB\nMemAvailable:   " + std::to_string(available >> 10) + " kB\nBuffers:           1024 kB\n" +
+         "Slab:           " + std::to_string((reclaimable_slab >> 10) + 4096) + " kB\nSReclaimable:   " +
+         std::to_string(reclaimable_slab >> 10) + " kB\nSUnreclaim:        4096 kB\n";
 }
 
 }  // namespace test_support
