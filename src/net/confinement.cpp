@@ -88,10 +88,15 @@ constexpr int every_loop_calls[] = {
 // - sigaltstack: AddressSanitizer gives each thread an alternate signal
 //   stack, so that a stack overflow is still reported, and takes it back
 //   when the thread ends.
+// - getrandom: AddressSanitizer's allocator seeds the shuffle of a size
+//   class's chunks the first time it fills that class, which a loop may do
+//   long after start-up (on a host of 15 processors, with a thousand
+//   connections held).
 constexpr int sanitizer_runtime_calls[] = {
     SCMP_SYS(sched_getaffinity),
 #if defined(__SANITIZE_ADDRESS__)
     SCMP_SYS(sigaltstack),
+    SCMP_SYS(getrandom),
 #endif
 };
 constexpr std::span<const int> sanitizer_calls = sanitizer_runtime_calls;
