@@ -366,8 +366,9 @@ cgroup_room cgroup_files::look() const {
     const ssize_t got = ::pread(meminfo_, text, sizeof text, 0);
     const machine_memory m = machine_memory_of(std::string_view(text, got > 0 ? static_cast<std::size_t>(got) : 0));
     const std::uint64_t figure = less_reserve(m.total, m.available), mark = machine_mark(m.total);
-    if (m.total > 0 && figure > mark && counted_part_of_machine_excess(figure - mark) > least.excess) {
-      least.excess = counted_part_of_machine_excess(figure - mark);
+    const std::uint64_t excess = figure > mark ? counted_part_of_machine_excess(figure - mark) : 0;
+    if (m.total > 0 && excess > least.excess) {
+      least.excess = excess;
       least.figure = figure;
       least.mark = mark;
       least.machine = true;
