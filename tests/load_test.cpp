@@ -1037,16 +1037,10 @@ TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingT
     const char* name;
     bool capped_while_serving;  // else capped before it starts
     std::size_t idle;           // keep-alive connections answered once and held idle before the heads
-    // The talking client keeps its connection. Not held after the idle
-    // connections: on a host of many processors, under load, the talking
-    // client was lost in some runs, once every idle connection and most of
-    // the heads had gone (docs/pressure.md, "Each loop's share"); the shape
-    // still holds the rest.
-    bool keeps_talker;
   } shapes[] = {
-      {"capped before start-up", false, 0, true},
-      {"cap lowered while serving", true, 0, true},
-      {"idle keep-alive connections, then heads", false, 12'000, false},
+      {"capped before start-up", false, 0},
+      {"cap lowered while serving", true, 0},
+      {"idle keep-alive connections, then heads", false, 12'000},
   };
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
@@ -1077,26 +1071,11 @@ TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingT
 
     connection_set talking;
     ASSERT_TRUE(talking.open(1));
-    connection_set idle;
-    ASSERT_TRUE(idle.open(shape.idle));
-    for (std::size_t i = 0; i < idle.size(); ++i) idle.send(i, socks);
-    ASSERT_TRUE(idle.await_all(60s)) << idle.outstanding() << " idle connections' answers missing";
-
-    // Each client sends 60 KiB of a head that never ends: within the header
-    // limit, so the program holds it until it closes the connection.
-    const std::string unfinished = "GET /list HTTP/1.1\r\nHost: localhost:8000\r\nX-Pad: " + std::string(60 * 1024, 'a');
     // Its request in two parts: the program holds the first until the next round.
     const std::string_view ask = shoes.request;
     const std::string_view first_part = ask.substr(0, ask.size() - 2), rest = ask.substr(ask.size() - 2);
-    connection_set clients;
-    std::vector<double> fresh_trips;
-    bool fresh_failed = false;
     std::size_t talking_answers = 0;
     bool talking_holds_part = false;
-    // The talking client asks between every few heads, as a client in use
-    // does: then only the clients whose heads came since are newer than it,
-    // and fewer than the budget holds.
-    constexpr std::size_t talk_every = 50;
     const auto talk = [&] {
       if (talking_holds_part) {
         talking.send_bytes(0, rest);
@@ -1106,6 +1085,30 @@ TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingT
       talking.send_bytes(0, first_part);
       talking_holds_part = true;
     };
+    // The talking client asks before any other connects, and again between
+    // batches of idle connections, as a client in use does: a client that
+    // had not sent a byte yet would be among the quietest.
+    talk();
+    connection_set idle;
+    constexpr std::size_t idle_batch = 1000;
+    while (idle.size() < shape.idle) {
+      const std::size_t first = idle.size();
+      ASSERT_TRUE(idle.open(std::min(idle_batch, shape.idle - first)));
+      for (std::size_t i = first; i < idle.size(); ++i) idle.send(i, socks);
+      ASSERT_TRUE(idle.await_all(60s)) << idle.outstanding() << " idle connections' answers missing";
+      talk();
+    }
+
+    // Each client sends 60 KiB of a head that never ends: within the header
+    // limit, so the program holds it until it closes the connection.
+    const std::string unfinished = "GET /list HTTP/1.1\r\nHost: localhost:8000\r\nX-Pad: " + std::string(60 * 1024, 'a');
+    connection_set clients;
+    std::vector<double> fresh_trips;
+    bool fresh_failed = false;
+    // The talking client asks between every few heads, as a client in use
+    // does: then only the clients whose heads came since are newer than it,
+    // and fewer than the budget holds.
+    constexpr std::size_t talk_every = 50;
     while (clients.size() < clients_count && !program_->wait(0ms)) {
       const std::size_t first = clients.size();
       if (!clients.open(per_round)) break;
@@ -1152,10 +1155,8 @@ TEST_P(LoadTest, UnderAMemoryCapUnfinishedHeadsCloseConnectionsInsteadOfGettingT
     std::sort(fresh_trips.begin(), fresh_trips.end());
     const double median_fresh = fresh_trips[fresh_trips.size() / 2];
     EXPECT_LT(median_fresh, 50.0) << "ms for a new client's round trip, the median of " << fresh_trips.size();
-    if (shape.keeps_talker) {
-      EXPECT_EQ(talking.ended(), 0u) << "the client that kept asking lost its connection";
-      EXPECT_EQ(talking.wrong(), 0u) << talking.first_wrong();
-    }
+    EXPECT_EQ(talking.ended(), 0u) << "the client that kept asking lost its connection";
+    EXPECT_EQ(talking.wrong(), 0u) << talking.first_wrong();
     EXPECT_EQ(unexpected_lines(err), std::vector<std::string>{});
     EXPECT_EQ(shed.closed, clients.ended() + idle.ended() + talking.ended())
         << "closed connections the log does not count\n" << err;

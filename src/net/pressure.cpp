@@ -480,7 +480,8 @@ void loop_pressure::ask_to_close(std::size_t count) {
   inbox_.wake();
 }
 
-void loop_pressure::ask_to_free(std::size_t bytes) {
+void loop_pressure::ask_to_free(std::size_t bytes, share_rounding rounding) {
+  if (rounding == share_rounding::up) round_up_asked_.store(true, std::memory_order_relaxed);
   std::size_t asked = free_asked_.load(std::memory_order_relaxed);
   while (asked < bytes && !free_asked_.compare_exchange_weak(asked, bytes, std::memory_order_relaxed)) {
   }
@@ -490,7 +491,11 @@ void loop_pressure::ask_to_free(std::size_t bytes) {
 
 std::size_t loop_pressure::take_close_asked() { return close_asked_.exchange(0, std::memory_order_relaxed); }
 
-std::size_t loop_pressure::take_free_asked() { return free_asked_.exchange(0, std::memory_order_relaxed); }
+loop_pressure::free_ask loop_pressure::take_free_asked() {
+  const std::size_t bytes = free_asked_.exchange(0, std::memory_order_relaxed);
+  const bool up = round_up_asked_.exchange(false, std::memory_order_relaxed);
+  return {bytes, up ? share_rounding::up : share_rounding::nearest};
+}
 
 bool loop_pressure::weighing_due(clock::time_point now) const {
   const cgroup_files& files = shared_.sources.cgroup;
@@ -597,12 +602,20 @@ void pressure::reclaim_memory_everywhere(std::size_t excess) {
   }
   const std::size_t past_quiet = excess > quiet ? excess - quiet : 0;
   const std::size_t in_use = total > quiet ? total - quiet : 0;
-  for (loop_pressure* loop : loops_) {
-    const std::size_t here = loop->sessions_cost(), quiet_here = std::min(loop->quiet_cost(), here);
-    const std::size_t share = past_quiet == 0 ? reclaim_share(excess, quiet_here, quiet)
-                                              : quiet_here + reclaim_share(past_quiet, here - quiet_here, in_use);
-    if (share) loop->ask_to_free(share);
-  }
+  const auto share_of = [&](const loop_pressure& loop) {
+    const std::size_t here = loop.sessions_cost(), quiet_here = std::min(loop.quiet_cost(), here);
+    return past_quiet == 0 ? reclaim_share(excess, quiet_here, quiet)
+                           : quiet_here + reclaim_share(past_quiet, here - quiet_here, in_use);
+  };
+  // The loop asked most rounds up. Its figures may move between the two
+  // passes; any loop asked then is as good.
+  const loop_pressure* most = nullptr;
+  std::size_t most_share = 0;
+  for (const loop_pressure* loop : loops_)
+    if (const std::size_t share = share_of(*loop); share > most_share) most = loop, most_share = share;
+  for (loop_pressure* loop : loops_)
+    if (const std::size_t share = share_of(*loop))
+      loop->ask_to_free(share, loop == most ? share_rounding::up : share_rounding::nearest);
 }
 
 }  // namespace net

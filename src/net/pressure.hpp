@@ -62,6 +62,16 @@ std::size_t reclaim_batch(std::size_t connections, int failures_in_a_row);
 // of them busy, does not close them for the quiet ones another loop holds.
 std::size_t reclaim_share(std::size_t batch, std::size_t here, std::size_t total);
 
+// How a loop turns its share of memory to free into whole connections once
+// its quiet ones are gone. A connection in use may cost far more than a
+// loop's share: one that holds few connections is asked little (its share
+// is in proportion to what it holds), and closing a whole one for that, at
+// every ask, would close its client in use while another loop keeps older
+// ones. So each loop closes the next one in use only while it still owes at
+// least half of what that one costs (`nearest`), and one loop, the one asked
+// most, until its share is freed (`up`), so that every ask frees something.
+enum class share_rounding { up, nearest };
+
 // Hands the heap's free pages back to the kernel, after connections were
 // closed for the budget: a cgroup counts pages, and freed holes in the heap
 // stay charged until given back.
@@ -438,11 +448,12 @@ class loop_pressure {
   // Asks the loop to close its `count` quietest connections, besides those
   // asked for before and not yet taken.
   void ask_to_close(std::size_t count);
-  // Asks the loop to free at least `bytes` by closing its quietest
-  // connections. An ask not yet taken counts towards it: each ask states
-  // the whole share, so asking again while the loop has not acted asks for
-  // no more.
-  void ask_to_free(std::size_t bytes);
+  // Asks the loop to free `bytes` by closing its quietest connections,
+  // rounded to whole connections as `rounding` says. An ask not yet taken
+  // counts towards it: each ask states the whole share, so asking again
+  // while the loop has not acted asks for no more; where any of them
+  // rounds up, the loop does.
+  void ask_to_free(std::size_t bytes, share_rounding rounding = share_rounding::up);
 
   // ---- For the loop, on its thread.
 
@@ -480,8 +491,8 @@ class loop_pressure {
   template <class Sessions>
   void woken(Sessions& sessions) {
     if (const std::size_t count = take_close_asked()) closed(shed_log::ask::batch, sessions.close_quietest(count));
-    if (const std::size_t bytes = take_free_asked()) {
-      closed(shed_log::ask::budget, sessions.close_quietest_worth(bytes));
+    if (const free_ask asked = take_free_asked(); asked.bytes > 0) {
+      closed(shed_log::ask::budget, sessions.close_quietest_worth(asked.bytes, asked.rounding));
       return_freed_pages();
     }
   }
@@ -489,8 +500,12 @@ class loop_pressure {
   // How many connections the loop was asked to close, and how many bytes
   // to free, since the last call: all asks together. For woken(), and for
   // tests.
+  struct free_ask {
+    std::size_t bytes = 0;
+    share_rounding rounding = share_rounding::nearest;
+  };
   std::size_t take_close_asked();
-  std::size_t take_free_asked();
+  free_ask take_free_asked();
 
  private:
   // Counts what the loop keeps (`kept`); reads the budget where the
@@ -526,6 +541,7 @@ class loop_pressure {
   mailbox& inbox_;
   std::atomic<std::size_t> close_asked_ = 0;
   std::atomic<std::size_t> free_asked_ = 0;
+  std::atomic<bool> round_up_asked_ = false;
   std::atomic<std::size_t> kept_ = 0;     // what the loop keeps besides its sessions, as last counted
   std::size_t allowance_ = 0;             // what its sessions may cost before it weighs again
   std::size_t cgroup_part_ = SIZE_MAX;  // the cgroup's part of the budget, as last read
@@ -560,7 +576,9 @@ class pressure {
 
   // Asks every loop to close its quietest connections until its share of
   // `excess` is freed: in proportion to what its quiet sessions use, and
-  // past what those of all loops use, in proportion to the rest.
+  // past what those of all loops use, in proportion to the rest; the loop
+  // asked most rounds its share up, the others to the nearest connection
+  // (share_rounding).
   void reclaim_memory_everywhere(std::size_t excess);
 
   // Where the budget comes from: the most memory clients may make the

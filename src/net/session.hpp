@@ -232,13 +232,16 @@ class session_set {
   // Closes the quietest sessions, in the order of close_quietest(), idle
   // ones included, until those closed cost `bytes`, with what the kernel
   // queued for them (memory the kernel's figure counts, which a client that
-  // does not read can fill). Returns how many it closed. Allocates nothing.
-  std::size_t close_quietest_worth(std::size_t bytes) {
+  // does not read can fill). Past the quiet ones, `nearest` closes the next
+  // one only while at least half of what it costs is still owed
+  // (share_rounding). Returns how many it closed. Allocates nothing.
+  std::size_t close_quietest_worth(std::size_t bytes, share_rounding rounding = share_rounding::up) {
     std::size_t freed = 0, closed = 0;
     while (freed < bytes) {
       session* s = quietest();
       if (s == nullptr) break;
       recount(*s);
+      if (rounding == share_rounding::nearest && !quiet(*s) && bytes - freed < s->counted - s->counted / 2) break;
       const std::size_t before = total_cost_;
       const std::size_t uncounted = close_for_room(*s);
       freed += before - total_cost_ + uncounted;

@@ -385,15 +385,23 @@ TEST(LoopPressureTest, ClosingAsksAddUpAndFreeingAsksStateTheWholeShare) {
   EXPECT_EQ(loop.pressure.take_close_asked(), 21u);
   EXPECT_EQ(loop.pressure.take_close_asked(), 0u);
   EXPECT_EQ(loop.wakes(), 2);
+  using net::share_rounding;
   const struct {
     std::size_t first, second, want;
-  } cases[] = {{100, 60, 100}, {100, 150, 150}, {0, 40, 40}};
+    share_rounding first_rounding, second_rounding, want_rounding;
+  } cases[] = {
+      {100, 60, 100, share_rounding::nearest, share_rounding::nearest, share_rounding::nearest},
+      {100, 150, 150, share_rounding::up, share_rounding::nearest, share_rounding::up},
+      {0, 40, 40, share_rounding::nearest, share_rounding::up, share_rounding::up},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.first << " then " << c.second);
-    loop.pressure.ask_to_free(c.first);
-    loop.pressure.ask_to_free(c.second);
-    EXPECT_EQ(loop.pressure.take_free_asked(), c.want) << "asked again before it acted, the loop frees no more";
-    EXPECT_EQ(loop.pressure.take_free_asked(), 0u);
+    loop.pressure.ask_to_free(c.first, c.first_rounding);
+    loop.pressure.ask_to_free(c.second, c.second_rounding);
+    const net::loop_pressure::free_ask asked = loop.pressure.take_free_asked();
+    EXPECT_EQ(asked.bytes, c.want) << "asked again before it acted, the loop frees no more";
+    EXPECT_EQ(asked.rounding, c.want_rounding) << "where any ask rounds up, the loop does";
+    EXPECT_EQ(loop.pressure.take_free_asked().bytes, 0u);
     EXPECT_EQ(loop.wakes(), 1) << "an ask not yet taken has woken the loop already";
   }
 }
@@ -408,8 +416,11 @@ TEST(PressureTest, EveryLoopIsAskedItsShareOfWhatAllHold) {
   EXPECT_EQ(most.pressure.take_close_asked(), 12u);
   EXPECT_EQ(some.pressure.take_close_asked(), 4u);
   pressure.reclaim_memory_everywhere(800);
-  EXPECT_EQ(most.pressure.take_free_asked(), 600u);
-  EXPECT_EQ(some.pressure.take_free_asked(), 200u);
+  const net::loop_pressure::free_ask of_most = most.pressure.take_free_asked(), of_some = some.pressure.take_free_asked();
+  EXPECT_EQ(of_most.bytes, 600u);
+  EXPECT_EQ(of_some.bytes, 200u);
+  EXPECT_EQ(of_most.rounding, net::share_rounding::up) << "the loop asked most frees at least its share";
+  EXPECT_EQ(of_some.rounding, net::share_rounding::nearest);
   EXPECT_EQ(none.wakes(), 0) << "a loop that holds nothing is not asked";
 }
 
@@ -432,8 +443,8 @@ TEST(PressureTest, MemorySharesFollowTheQuietOrderAcrossLoops) {
     pressure.add(first.pressure);
     pressure.add(second.pressure);
     pressure.reclaim_memory_everywhere(c.excess);
-    EXPECT_EQ(first.pressure.take_free_asked(), c.first_share);
-    EXPECT_EQ(second.pressure.take_free_asked(), c.second_share);
+    EXPECT_EQ(first.pressure.take_free_asked().bytes, c.first_share);
+    EXPECT_EQ(second.pressure.take_free_asked().bytes, c.second_share);
   }
 }
 

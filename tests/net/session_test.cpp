@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "net/mailbox.hpp"
+#include "net/pressure.hpp"
 #include "support/stock.hpp"
 
 namespace {
@@ -140,6 +143,85 @@ TEST(SessionSetTest, QuietMemoryIsWhatTheQuietSessionsCost) {
   EXPECT_EQ(f.set.quiet_cost(), 0u) << "closed ones are not quiet, they are gone";
   EXPECT_EQ(f.set.total_cost(), each) << "the one in use";
   f.set.free_closed();
+}
+
+// A session in use that holds `extra` bytes of its client's input besides
+// its connection (gone with it when closed): touched, so it made progress
+// now.
+void hold(net::session_set<session>& set, session& s, std::size_t extra) {
+  if (extra > 0) s.connection.hold(std::string(extra, 'x'));
+  set.touch(s);
+  set.recount(s);
+}
+
+TEST(SessionSetTest, PastTheQuietOnesRoundingToTheNearestClosesOneInUseOnlyForHalfItsCost) {
+  constexpr std::size_t each = net::session_set<session>::connection_cost;
+  using net::share_rounding;
+  // Sessions in the order added: 'i' never sent a byte, 'a' made progress
+  // and costs `each`, 'b' made progress and holds 3 * each besides (4 * each
+  // in all). Those that made progress did in the order added.
+  const struct {
+    const char* name;
+    std::string sessions;
+    double asked;  // in `each`
+    share_rounding rounding;
+    std::vector<int> open;
+  } cases[] = {
+      {"rounding up, a tenth closes a whole one", "aa", 0.1, share_rounding::up, {1}},
+      {"to the nearest, a tenth closes none in use", "aa", 0.1, share_rounding::nearest, {0, 1}},
+      {"to the nearest, half closes one", "aa", 0.5, share_rounding::nearest, {1}},
+      {"to the nearest, one and four tenths closes one", "aa", 1.4, share_rounding::nearest, {1}},
+      {"rounding up, one and four tenths closes two", "aa", 1.4, share_rounding::up, {}},
+      {"a quiet one goes whatever it costs", "ia", 0.1, share_rounding::nearest, {1}},
+      {"a large one needs half of itself", "ba", 1.9, share_rounding::nearest, {0, 1}},
+      {"a large one needs half of itself: given", "ba", 2.0, share_rounding::nearest, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f(static_cast<int>(c.sessions.size()));
+    for (std::size_t i = 0; i < c.sessions.size(); ++i) {
+      if (c.sessions[i] != 'i') hold(f.set, *f.added[i], c.sessions[i] == 'b' ? 3 * each : 0);
+      f.set.recount(*f.added[i]);
+    }
+    const std::size_t asked = static_cast<std::size_t>(c.asked * static_cast<double>(each));
+    f.set.close_quietest_worth(asked, c.rounding);
+    EXPECT_EQ(f.open(), c.open);
+    f.set.free_closed();
+  }
+}
+
+// Two loops as pressure asks them, each with its own sessions: one holds
+// many holders in use, the other only a client that keeps asking.
+struct loop_of_sessions {
+  explicit loop_of_sessions(net::pressure& shared) : pressure(shared, sessions.set.figures(), inbox) {
+    EXPECT_EQ(inbox.open(EFD_NONBLOCK).code, std::error_code{});
+    shared.add(pressure);
+  }
+  fixture sessions{0};
+  net::mailbox inbox;
+  net::loop_pressure pressure;
+};
+
+TEST(SessionSetTest, ALoopAskedASmallShareKeepsItsClientInUseWhileAnotherClosesOlderOnes) {
+  constexpr std::size_t each = net::session_set<session>::connection_cost;
+  net::pressure shared({});
+  loop_of_sessions holders(shared), talking(shared);
+  for (int i = 0; i < 40; ++i) {
+    holders.sessions.added.push_back(holders.sessions.set.add(::open("/dev/null", O_RDONLY | O_CLOEXEC), stock(), {}));
+    hold(holders.sessions.set, *holders.sessions.added.back(), 4 * each);
+  }
+  talking.sessions.added.push_back(talking.sessions.set.add(::open("/dev/null", O_RDONLY | O_CLOEXEC), stock(), {}));
+  hold(talking.sessions.set, *talking.sessions.added.back(), 0);
+  // Shed after shed, a few holders' worth each time, as under a flood.
+  for (int shed = 0; shed < 10; ++shed) {
+    SCOPED_TRACE(::testing::Message() << "shed " << shed);
+    shared.reclaim_memory_everywhere(3 * 5 * each);
+    holders.pressure.woken(holders.sessions.set);
+    talking.pressure.woken(talking.sessions.set);
+    EXPECT_EQ(talking.sessions.open(), std::vector<int>{0}) << "its loop holds a fortieth of what is in use";
+    EXPECT_EQ(holders.sessions.open().size(), 40u - 3 * (shed + 1)) << "the other loop frees what was asked";
+  }
+  holders.sessions.set.free_closed();
 }
 
 }  // namespace
