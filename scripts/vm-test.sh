@@ -88,7 +88,7 @@ make_vm_root "$work" "$deb" "" pricelist-vm-test "Attacks on pricelist under a m
 make_vm_image "$work" || die "cannot make the machine's image"
 
 mkdir "$share"
-cc -O2 -Wall -Wextra -Werror -pthread -o "$share/attack" scripts/vm/attack.c || die "cannot build the attack program"
+cc -O2 -Wall -Wextra -Werror -pthread -I bench -o "$share/attack" scripts/vm/attack.c || die "cannot build the attack program"
 cc -O2 -Wall -Wextra -Werror -o "$share/denied_call" scripts/vm/denied_call.c -lseccomp || die "cannot build denied_call"
 cp scripts/vm/guest.sh "$share/guest.sh"
 cp scripts/lib/confinement.sh "$share/confinement.sh"
