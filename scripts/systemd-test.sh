@@ -358,7 +358,10 @@ case_sandbox() {
   root_options=$(ct awk '$5 == "/" { options = $6 } END { print options }' "/proc/$pid/mountinfo")
   [[ ",$root_options," == *,ro,* ]] || fail "its / is mounted $root_options, not read-only"
   ct awk '$5 == "/tmp" { found = 1 } END { exit !found }' "/proc/$pid/mountinfo" || fail "it has no /tmp of its own"
-  echo "user $uid, no capabilities, no new privileges, filtered system calls, / read-only, /tmp private"
+  # The machine's memory, which it watches from /proc/meminfo, opened at
+  # start-up: a sandbox that hides it leaves the machine unwatched.
+  ct find "/proc/$pid/fd" -lname /proc/meminfo | grep -q . || fail "it does not hold /proc/meminfo open: the machine's memory is not watched"
+  echo "user $uid, no capabilities, no new privileges, filtered system calls, / read-only, /tmp private, /proc/meminfo watched"
 }
 
 # Prints the exposure systemd-analyze's report gives, e.g. "0.9 SAFE".
