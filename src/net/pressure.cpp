@@ -265,6 +265,8 @@ std::uint64_t counted_part_of_machine_excess(std::uint64_t excess) {
   return excess / (kernel_bytes_per_connection + uncharged_bytes_per_connection) * kernel_bytes_per_connection;
 }
 
+std::uint64_t machine_batch(std::uint64_t total) { return counted_part_of_machine_excess(total / 16 / 16); }
+
 cgroup_files::cgroup_files(const cgroup_place& place, std::uint64_t threads_memory, const std::string& meminfo)
     : v2_(place.v2), threads_memory_(threads_memory) {
   if (!meminfo.empty()) meminfo_ = open_file(meminfo);
@@ -372,6 +374,7 @@ cgroup_room cgroup_files::look() const {
       least.figure = figure;
       least.mark = mark;
       least.machine = true;
+      least.batch = machine_batch(m.total);
     }
   }
   return least;
@@ -518,7 +521,11 @@ std::size_t loop_pressure::ask_for_excess(clock::time_point now, std::size_t kep
   }
   const std::size_t budget = std::min(sources.fixed, cgroup_part_);
   const std::size_t used = shared_.used();
-  if (const std::size_t excess = std::max(used > budget ? used - budget : 0, kernel_excess)) {
+  const std::size_t over_budget = used > budget ? used - budget : 0;
+  if (const std::size_t excess = std::max(over_budget, kernel_excess)) {
+    const bool machine = kernel_excess > over_budget && reading->machine;
+    const std::size_t batch =
+        machine ? static_cast<std::size_t>(std::min<std::uint64_t>(reading->batch, SIZE_MAX)) : budget / 16;
     const bool from_cgroup = cgroup_part_ < sources.fixed;
     shared_.shed.budget_passed({.used = used,
                                 .budget = budget,
@@ -527,7 +534,7 @@ std::size_t loop_pressure::ask_for_excess(clock::time_point now, std::size_t kep
                                 .cgroup_figure = kernel_excess > 0 ? reading->figure : 0,
                                 .cgroup_mark = kernel_excess > 0 ? reading->mark : 0,
                                 .machine = kernel_excess > 0 && reading->machine});
-    shared_.reclaim_memory_everywhere(excess + budget / 16);
+    shared_.reclaim_memory_everywhere(excess + batch);
   }
   return budget;
 }

@@ -210,8 +210,10 @@ struct cgroup_room {
   std::uint64_t limit = 0;
   std::uint64_t figure = 0;
   std::uint64_t mark = 0;
-  // The excess is the machine's (machine_mark), not a cgroup level's.
+  // The excess is the machine's (machine_mark), not a cgroup level's; then
+  // `batch` is what to close besides it (machine_batch).
   bool machine = false;
+  std::uint64_t batch = 0;
 };
 
 // What the machine has: MemTotal and MemAvailable of /proc/meminfo's `text`,
@@ -241,6 +243,13 @@ std::uint64_t machine_mark(std::uint64_t total);
 // the server counts: each one closed gives the machine back its cost and
 // its uncharged socket besides.
 std::uint64_t counted_part_of_machine_excess(std::uint64_t excess);
+
+// What to close besides the machine's excess, in the count, so that closes
+// go in batches: the counted part of a sixteenth of the room its mark
+// leaves. (The budget's sixteenth, which batches a cgroup's excess, is a
+// twentieth of physical memory without a cap: past the mark by a megabyte,
+// a fifth of a million idle connections went for it.)
+std::uint64_t machine_batch(std::uint64_t total);
 
 // A memory cgroup and its ancestors, their files opened once at start-up and
 // read again with pread(2): no path is looked up and nothing is allocated
@@ -512,8 +521,8 @@ class loop_pressure {
   // cgroup watch gives a reading; where all loops together hold more than
   // the budget, or the kernel's figure passes its mark, asks each loop to
   // close its quietest connections for its share of the excess and a
-  // sixteenth of the budget more, so that they go in batches, this one at
-  // once. Then sets the allowance: a quarter of the room left, so that the
+  // sixteenth of the budget more (machine_batch() for the machine's
+  // excess), so that they go in batches, this one at once. Then sets the allowance: a quarter of the room left, so that the
   // loop weighs more often the closer the budget is.
   template <class Sessions>
   void weigh(clock::time_point now, std::size_t kept, Sessions& sessions) {

@@ -430,4 +430,42 @@ TEST(EventLoopBudgetTest, TheKernelsFigurePastItsMarkIsActedOnOnceWhileItStays) 
   f.loop.run();
 }
 
+TEST(EventLoopBudgetTest, PastTheMachinesMarkTheLoopClosesWhatItsMarginAsksNotABudgetsSixteenth) {
+  constexpr std::uint64_t MiB = 1 << 20, KiB = 1 << 10;
+  // A machine of 64 MiB, no cap, and a budget of physical memory's size:
+  // its sixteenth, 4 MiB, is more than all the connections cost. The
+  // machine's figure passes its mark by 40 KiB: the loop closes what that
+  // frees in the count and a sixteenth of the mark's room besides, some 60
+  // connections.
+  constexpr std::uint64_t total = 64 * MiB;
+  test_support::cgroup_tree tree;
+  tree.write({{"a/b/memory.current", test_support::bytes(1 * MiB)},
+              {"a/b/memory.stat", test_support::stat(true, 0)},
+              {"a/b/memory.max", "max\n"},
+              {"meminfo", test_support::meminfo(total, total / 2)}});
+  fixture f(stock(), 64 * MiB);
+  f.serving.pressure.sources.cgroup = net::cgroup_files(tree.place(true), 0, tree.path("meminfo"));
+  constexpr std::size_t idle = 600;
+  const auto closed = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < idle; ++i) n += f.closed(i);
+    return n;
+  };
+  f.backend().turns = {
+      [&](fake_loop& loop) {
+        for (std::size_t i = 0; i < idle; ++i) loop.received(f.accept(), get("/list"), net::clock::now());
+        tree.write({{"meminfo", test_support::meminfo(total, total / 16 - 40 * KiB)}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      },
+      [&](fake_loop&) {
+        const std::uint64_t want =
+            (net::counted_part_of_machine_excess(40 * KiB) + net::machine_batch(total)) /
+            net::session_set<session>::connection_cost;
+        EXPECT_GE(closed(), want / 2) << "the machine past its mark closes the quietest";
+        EXPECT_LE(closed(), want * 2) << "about what the excess and its batch free, not most of them";
+      },
+  };
+  f.loop.run();
+}
+
 }  // namespace

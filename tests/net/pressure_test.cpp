@@ -264,6 +264,7 @@ TEST(MachineWatchTest, WhatTheMachineHasInUseCountsPastItsMark) {
     EXPECT_EQ(room.budget, 32 * MiB) << "the machine gives no budget: the fixed part has physical memory";
     EXPECT_EQ(room.excess, c.excess);
     EXPECT_EQ(room.machine, c.machine);
+    EXPECT_EQ(room.batch, c.machine ? counted(total / 256) : 0) << "a sixteenth of the mark's room, counted";
     if (c.machine) {
       const net::machine_memory m = net::machine_memory_of(c.meminfo);
       EXPECT_EQ(room.figure, m.total - m.available);
