@@ -30,7 +30,9 @@
 #                                 1500 s per server per million connections)
 #
 # Prints two markdown tables (memory; latencies, connections and phases),
-# then every results file, a key=value a line; progress goes to stderr. Needs
+# then every results file: key=value lines, the server's log, the machine's
+# memory every 5 s while the clients came and went, and the kernel's report
+# of each OOM kill; progress goes to stderr. Needs
 # root (debootstrap, chroot, mkfs.ext4 -d).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -178,7 +180,9 @@ for name in $SERVERS; do
     "| $(value "$f" t_to_checkpoint_s) | $(value "$f" t_to_full_s) | $(value "$f" t_client_close_s) | $(value "$f" t_server_drained_s) | $(value "$f" t_total_s) |"
 done
 echo
-for f in "$machine" $(for name in $SERVERS; do echo "$share/results/$name" "$share/results/$name-server.log"; done); do
+for f in "$machine" $(for name in $SERVERS; do echo "$share/results/$name" "$share/results/$name-server.log" "$share/results/$name-samples"; done) \
+  "$share/results/oom-reports"; do
+  [ -s "$f" ] || continue
   [ -f "$f" ] || continue
   echo "## $(basename "$f")"
   echo

@@ -18,7 +18,11 @@
 #   the client's answered, failed, refused and reset connections and those
 #            the server closed; OOM kills (dmesg, memory.events); whether the
 #            server's processes are the ones it started; each phase's seconds.
-# SHARE/results/machine has the kernel, systemd and the machine's memory.
+# SHARE/results/NAME-samples has the machine's memory, TCP's and memory
+# pressure every 5 s while the clients come and go, NAME-server.log the
+# server's log, and SHARE/results/oom-reports the kernel's report of each
+# OOM kill. SHARE/results/machine has the kernel, systemd and the machine's
+# memory.
 # SHARE/config (COUNT, SERVERS, CAP, CLIENT_SECONDS) is written by the host.
 # Powers the machine off when done (its unit does, whatever this exits with).
 #
@@ -198,6 +202,27 @@ per_connection() {
     }' "$1" | sort
 }
 
+# Appends a line every 5 s to FILE until killed: the seconds since it began,
+# the machine's memory (/proc/meminfo, KiB), TCP's sockets in use and its
+# buffer pages (/proc/net/sockstat), memory pressure (avg10 of some and
+# full) and NAME's cgroup memory.current: what led up to an OOM kill, if one
+# comes.
+sample_machine() {
+  local name=$1 file=$2 started=$SECONDS cgroup
+  cgroup=$(cgroup_of "$name")
+  while :; do
+    {
+      printf 't=%s ' $((SECONDS - started))
+      awk '$1 ~ /^(MemFree|MemAvailable|Cached|AnonPages|Slab|SReclaimable|SUnreclaim|KernelStack|PageTables|Percpu):$/ {
+          sub(":", "", $1); printf "%s=%s ", $1, $2 }' /proc/meminfo
+      awk '$1 == "TCP:" { printf "tcp_inuse=%s tcp_orphan=%s tcp_mem_pages=%s ", $3, $5, $11 }' /proc/net/sockstat
+      awk '{ split($2, a, "="); printf "psi_%s_avg10=%s ", $1, a[2] }' /proc/pressure/memory
+      echo "server_memory_current=$(cat "$cgroup/memory.current" 2>/dev/null || echo -)"
+    } >>"$file"
+    sleep 5
+  done
+}
+
 # Prints the OOM kills the kernel logged so far.
 kernel_kills() { dmesg | grep -ciE 'killed process|oom-kill'; }
 
@@ -214,7 +239,7 @@ wait_for_line() {
 
 # Runs the whole measurement of server NAME into SHARE/results/NAME.
 measure() {
-  local name=$1 out=$results/$1 log=$work/$1-clients.log cgroup pids client t0 phase_started tries
+  local name=$1 out=$results/$1 log=$work/$1-clients.log cgroup pids client sampler t0 phase_started tries
   cgroup=$(cgroup_of "$name")
   : >"$out"
   kills_before=$(kernel_kills)
@@ -240,6 +265,8 @@ measure() {
   say "$name: pids $pids, resting $(sed -n 's/^resting_memory_current=//p' "$out") bytes; opening $checkpoint connections"
 
   phase_started=$SECONDS
+  sample_machine "$name" "$results/$name-samples" &
+  sampler=$!
   "$share/clients" hold $port "$COUNT" "$checkpoint" "$CLIENT_SECONDS" >"$log" 2>&1 &
   client=$!
   if wait_for_line "$log" "held " "$client" "$CLIENT_SECONDS"; then
@@ -304,8 +331,15 @@ measure() {
     echo "state_after=$(systemctl show --property=ActiveState --value "$(unit_of "$name")")"
     echo "t_total_s=$((SECONDS - t0))"
   } >>"$out"
+  kill "$sampler" 2>/dev/null
+  wait "$sampler" 2>/dev/null
   cp "$log" "$results/$name-clients.log"
-  journalctl --quiet --output=cat --unit="$(unit_of "$name")" --lines=20 >"$results/$name-server.log" 2>/dev/null
+  # The server's first and last lines, and how many said it closed connections.
+  {
+    journalctl --quiet --output=cat --unit="$(unit_of "$name")" --lines=20
+    echo "lines that say connections were closed: $(journalctl --quiet --output=cat --unit="$(unit_of "$name")" | grep -c ' Closed ')"
+    journalctl --quiet --output=cat --unit="$(unit_of "$name")" | grep ' Closed ' | head -n 10
+  } >"$results/$name-server.log" 2>/dev/null
   [ ! -d "$work/$name/logs" ] || tail -n 20 "$work/$name/logs/error.log" >>"$results/$name-server.log" 2>/dev/null
   say "$name: after $(sed -n 's/^after_memory_current=//p' "$out") bytes; done in $((SECONDS - t0)) s"
   stop_server "$name"
@@ -315,5 +349,9 @@ for name in $SERVERS; do
   measure "$name"
 done
 dmesg | grep -iE 'oom|killed process|out of memory|TCP:' | sed 's/^/guest: kernel: /' >>"$share/guest.log"
+# Each OOM kill's whole report: the allocation that invoked it (its order
+# says whether memory ran out or only its large blocks), and the machine's
+# memory then.
+dmesg | sed -n '/invoked oom-killer/,/Killed process/p' >"$results/oom-reports"
 say "done"
 touch "$results/done"
