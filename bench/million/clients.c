@@ -15,14 +15,15 @@
 // or failed; 0 for none), then once all COUNT are, a line
 //   held H answered A failed F refused R reset X closed_by_server C elapsed S
 // after which it waits for SIGUSR1 before it goes on; after the last such
-// line it closes every connection it holds (close(): the server sees the
-// end of each as any client's), close_batch at a time with a pause between,
-// so that the FINs do not overflow the loopback's backlog (a burst of a
-// million closes had the kernel drop FINs, which an orphaned socket resends
-// only after its backoff: every server then took over ten minutes to see
-// the last of them), prints
-//   closed N elapsed S
-// and exits 0. H counts the answered connections the server has not closed
+// line it half-closes every connection it holds (shutdown(SHUT_WR): the
+// server sees the end of each as any client's), close_batch at a time with a
+// pause between, so that the FINs do not overflow the loopback's backlog,
+// and closes each once the server has closed its side, waiting at most
+// end_wait_s: a burst of a million close() calls had the kernel drop FINs
+// and give up on the orphaned sockets that would have sent them again, and
+// every server kept over half of its connections for good. Prints
+//   closed N unended U elapsed S
+// (U: closed without the server's end, at the wait's limit) and exits 0. H counts the answered connections the server has not closed
 // since. Connections refused (ECONNREFUSED), reset (ECONNRESET) or failed
 // otherwise (not a 200 answer, closed before the answer, no port left) are
 // counted, not fatal, but after 1000 failures in a row with no answer
@@ -61,6 +62,7 @@
 enum {
   close_batch = 500,
   close_pause_us = 10000,
+  end_wait_s = 300,  // how long it waits for the server to close its side
   in_flight_max = 1024,
   buffer_size = 2048,
   slack_fds = 4096,
@@ -306,15 +308,35 @@ static int hold(const struct sockaddr_in *addr, long count, long checkpoint, dou
     }
   }
 
-  // Closes the set first: closing a descriptor then has nothing to remove.
-  close(ep);
-  long closed = 0;
+  // Half-closes each (the server reads the end of its client's input, as
+  // from any client that is done) and closes it once the server has closed
+  // its side: the socket stays this process's until then, so that a FIN the
+  // loopback drops is sent again at once rather than by an orphan, which the
+  // kernel gives up on when it holds too many.
+  long closed = 0, held = 0, unended = 0;
   for (size_t fd = 0; fd < table; ++fd) {
     if (!open[fd]) continue;
-    close((int)fd);
-    if (++closed % close_batch == 0) nanosleep(&(struct timespec){0, close_pause_us * 1000L}, NULL);
+    ++held;
+    shutdown((int)fd, SHUT_WR);
+    if (held % close_batch == 0) nanosleep(&(struct timespec){0, close_pause_us * 1000L}, NULL);
   }
-  printf("closed %ld elapsed %.1f\n", closed, now_s() - start);
+  for (double until = now_s() + end_wait_s; closed < held && now_s() < until && !stopping;) {
+    int ready = epoll_wait(ep, evs, 1024, 100);
+    if (ready < 0 && errno != EINTR) die("epoll_wait");
+    for (int i = 0; i < ready; ++i) {
+      int fd = evs[i].data.fd;
+      char byte;
+      ssize_t n = read(fd, &byte, 1);
+      if (n > 0 || (n < 0 && errno == EAGAIN)) continue;  // more than its answer, or nothing yet
+      drop(ep, fd);
+      open[fd] = 0;
+      ++closed;
+    }
+  }
+  for (size_t fd = 0; fd < table; ++fd)
+    if (open[fd]) close((int)fd), ++unended;
+  close(ep);
+  printf("closed %ld unended %ld elapsed %.1f\n", closed, unended, now_s() - start);
   return 0;
 }
 
