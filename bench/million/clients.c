@@ -16,14 +16,14 @@
 //   held H answered A failed F refused R reset X closed_by_server C elapsed S
 // after which it waits for SIGUSR1 before it goes on; after the last such
 // line it half-closes every connection it holds (shutdown(SHUT_WR): the
-// server sees the end of each as any client's), close_batch at a time with a
-// pause between, so that the FINs do not overflow the loopback's backlog,
-// and closes each once the server has closed its side, waiting at most
-// end_wait_s: a burst of a million close() calls had the kernel drop FINs
-// and give up on the orphaned sockets that would have sent them again, and
-// every server kept over half of its connections for good. Prints
+// server sees the end of each as any client's), end_in_flight at a time, and
+// closes each once the server has closed its side: a burst of a million
+// close() calls had the kernel drop FINs from the loopback's backlog and
+// give up on the orphaned sockets that would have sent them again, and
+// every server kept over half of its connections for good. Gives up once
+// end_wait_s pass without an end. Prints
 //   closed N unended U elapsed S
-// (U: closed without the server's end, at the wait's limit) and exits 0. H counts the answered connections the server has not closed
+// (U: closed without the server's end, when it gave up) and exits 0. H counts the answered connections the server has not closed
 // since. Connections refused (ECONNREFUSED), reset (ECONNRESET) or failed
 // otherwise (not a 200 answer, closed before the answer, no port left) are
 // counted, not fatal, but after 1000 failures in a row with no answer
@@ -60,9 +60,8 @@
 #include "../client_common.h"
 
 enum {
-  close_batch = 500,
-  close_pause_us = 10000,
-  end_wait_s = 300,  // how long it waits for the server to close its side
+  end_in_flight = 256,  // half-closed connections waiting for the server's end
+  end_wait_s = 60,      // how long it waits for the next end before it gives up
   in_flight_max = 1024,
   buffer_size = 2048,
   slack_fds = 4096,
@@ -312,15 +311,19 @@ static int hold(const struct sockaddr_in *addr, long count, long checkpoint, dou
   // from any client that is done) and closes it once the server has closed
   // its side: the socket stays this process's until then, so that a FIN the
   // loopback drops is sent again at once rather than by an orphan, which the
-  // kernel gives up on when it holds too many.
-  long closed = 0, held = 0, unended = 0;
-  for (size_t fd = 0; fd < table; ++fd) {
-    if (!open[fd]) continue;
-    ++held;
-    shutdown((int)fd, SHUT_WR);
-    if (held % close_batch == 0) nanosleep(&(struct timespec){0, close_pause_us * 1000L}, NULL);
-  }
-  for (double until = now_s() + end_wait_s; closed < held && now_s() < until && !stopping;) {
+  // kernel gives up on when it holds too many. At most end_in_flight wait
+  // for the server's end at once, so that the ends come no faster than the
+  // server takes them and the loopback's backlog drops none.
+  long closed = 0, held = 0, waiting = 0, unended = 0;
+  for (size_t fd = 0; fd < table; ++fd) held += open[fd];
+  double last_end = now_s();
+  for (size_t next = 0; closed < held && now_s() - last_end < end_wait_s && !stopping;) {
+    for (; next < table && waiting < end_in_flight; ++next) {
+      if (open[next] != 1) continue;
+      shutdown((int)next, SHUT_WR);
+      open[next] = 2;  // half-closed
+      ++waiting;
+    }
     int ready = epoll_wait(ep, evs, 1024, 100);
     if (ready < 0 && errno != EINTR) die("epoll_wait");
     for (int i = 0; i < ready; ++i) {
@@ -328,9 +331,11 @@ static int hold(const struct sockaddr_in *addr, long count, long checkpoint, dou
       char byte;
       ssize_t n = read(fd, &byte, 1);
       if (n > 0 || (n < 0 && errno == EAGAIN)) continue;  // more than its answer, or nothing yet
+      waiting -= open[fd] == 2;
       drop(ep, fd);
       open[fd] = 0;
       ++closed;
+      last_end = now_s();
     }
   }
   for (size_t fd = 0; fd < table; ++fd)
