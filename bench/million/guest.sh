@@ -156,7 +156,8 @@ server_pids() { cat "$(cgroup_of "$1")/cgroup.procs" 2>/dev/null; }
 
 # Writes PHASE_KEY=VALUE lines: NAME's cgroup memory and parts of its
 # memory.stat, its processes' VmRSS and RssAnon (KiB), MemAvailable (KiB),
-# the descriptors its processes hold, and the slab caches' objects and bytes
+# the descriptors its processes hold (0 in the held phase), and the slab
+# caches' objects and bytes
 # (active objects times object size), and the packets dropped from the
 # kernel's input backlogs since boot.
 figures() {
@@ -169,7 +170,10 @@ figures() {
     kib=$(awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } END { print r + 0, a + 0 }' "/proc/$pid/status" 2>/dev/null) || continue
     rss=$((rss + ${kib% *}))
     anon=$((anon + ${kib#* }))
-    fds=$((fds + $(ls -U "/proc/$pid/fd" 2>/dev/null | wc -l)))
+    # Not with the clients held: listing a million descriptors makes the
+    # kernel a proc inode and dentry for each, 600 MB of slab that took the
+    # machine past its mark at the worst moment.
+    [ "$phase" = held ] || fds=$((fds + $(ls -U "/proc/$pid/fd" 2>/dev/null | wc -l)))
   done
   echo "${phase}_vmrss_kib=$rss"
   echo "${phase}_rssanon_kib=$anon"
