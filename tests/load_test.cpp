@@ -277,6 +277,14 @@ std::optional<double> median_fresh_round_trip(const exchange& e) {
 
 // The most accept failures the program can log within `elapsed` of the
 // first when it pauses 5 ms after it, doubling up to 1 s.
+// The pause after `pause` ("5ms", ..., "640ms", "1s") in a run of accept
+// failures: twice as long, at most a second.
+std::string doubled_pause(const std::string& pause) {
+  if (pause == "1s") return "1s";
+  const long ms = std::stol(pause) * 2;
+  return ms >= 1000 ? "1s" : std::to_string(ms) + "ms";
+}
+
 int most_failures_in(std::chrono::milliseconds elapsed) {
   int failures = 1;
   auto pause = 5ms;
@@ -945,22 +953,34 @@ TEST_P(LoadTest, QuietConnectionsCannotLockNewClientsOut) {
   const auto failing_for =
       std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - pressure_start);
   static const std::regex line(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:8000: Too many open files; retrying in \d+(ms|s))");
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:8000: Too many open files; retrying in (\d+(?:ms|s)))");
   static const std::regex shed(
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Closed \d+ connections? for new clients: accept tcp 127\.0\.0\.1:8000: Too many open files)");
+  // Each run of failures waits 5 ms, then twice as long each time; an
+  // accept that succeeds ends the run, and the next starts at 5 ms again.
   std::istringstream lines(err);
-  int failures = 0, sheds = 0;
+  int failures = 0, sheds = 0, longest_run = 0, run = 0;
+  std::string previous_pause;
   for (std::string text; std::getline(lines, text);) {
     if (std::regex_match(text, shed)) {
       ++sheds;
       continue;
     }
     ++failures;
-    EXPECT_TRUE(std::regex_match(text, line)) << "line " << failures + sheds << ": " << text;
+    std::smatch found;
+    EXPECT_TRUE(std::regex_match(text, found, line)) << "line " << failures + sheds << ": " << text;
+    const std::string pause = found.size() > 1 ? found[1].str() : "";
+    const bool next_of_run = !previous_pause.empty() && pause != "5ms";
+    if (next_of_run) {
+      EXPECT_EQ(pause, doubled_pause(previous_pause)) << "line " << failures + sheds << ": " << text;
+    }
+    run = next_of_run ? run + 1 : 1;
+    longest_run = std::max(longest_run, run);
+    previous_pause = pause;
   }
   EXPECT_GT(sheds, 0) << "connections were closed, and no line says so";
   EXPECT_TRUE(shed_lines_of(err).a_second_apart) << err;
-  EXPECT_LE(failures, most_failures_in(failing_for)) << "too many retries for " << failing_for.count() << " ms";
+  EXPECT_LE(longest_run, most_failures_in(failing_for)) << "too many retries in a row for " << failing_for.count() << " ms";
   EXPECT_FALSE(program_->wait(0ms)) << "the program ended";
   std::printf(
       "descriptor limit %d, %zu quiet clients: a new client took %.1f ms; %zu quiet connections closed; busy client "
@@ -1219,11 +1239,15 @@ TEST_P(LoadTest, SoakOverKeepAliveConnectionsLeaksNothing) {
   EXPECT_EQ(clients.ended(), 0u);
   // A leak of one byte a request grows by 3.5 MiB over the run. Under the
   // sanitizers their allocator's own quarantine and caches move resident
-  // memory by up to about 2.4 MiB between two idle moments with no leak (212
-  // to 2,416 KiB over seven runs of this test under ASan, its RSS sampled
-  // every second moving 500 KiB either way with no trend), so there the
-  // bound is twice as wide.
-  const long allowed_kib = sanitized ? 4 * 1024 : 2 * 1024;
+  // memory with no leak: by up to about 2.4 MiB on 2 processors (212 to
+  // 2,416 KiB over seven runs under ASan, its RSS sampled every second
+  // moving 500 KiB either way with no trend), and on a host of 15, a loop on
+  // each, by up to 10 MiB in some runs (one in six on an idle host), those
+  // whose warm-up had left it near 150 MiB rather than the usual 55: its
+  // caches per thread. There the leak checker, run at the program's exit, is
+  // the test of leaks, and this bound only catches a gross one (four bytes
+  // a request is 15 MiB).
+  const long allowed_kib = sanitized ? 12 * 1024 : 2 * 1024;
   EXPECT_LE(end_kib - warm_kib, allowed_kib) << "resident memory grew from " << warm_kib << " to " << end_kib << " KiB";
   expect_running_silently();
   std::printf(
