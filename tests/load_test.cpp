@@ -275,8 +275,6 @@ std::optional<double> median_fresh_round_trip(const exchange& e) {
   return took[took.size() / 2];
 }
 
-// The most accept failures the program can log within `elapsed` of the
-// first when it pauses 5 ms after it, doubling up to 1 s.
 // The pause after `pause` ("5ms", ..., "640ms", "1s") in a run of accept
 // failures: twice as long, at most a second.
 std::string doubled_pause(const std::string& pause) {
@@ -285,6 +283,8 @@ std::string doubled_pause(const std::string& pause) {
   return ms >= 1000 ? "1s" : std::to_string(ms) + "ms";
 }
 
+// The most accept failures the program can log within `elapsed` of the
+// first when it pauses 5 ms after it, doubling up to 1 s.
 int most_failures_in(std::chrono::milliseconds elapsed) {
   int failures = 1;
   auto pause = 5ms;

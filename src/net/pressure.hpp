@@ -522,8 +522,9 @@ class loop_pressure {
   // the budget, or the kernel's figure passes its mark, asks each loop to
   // close its quietest connections for its share of the excess and a
   // sixteenth of the budget more (machine_batch() for the machine's
-  // excess), so that they go in batches, this one at once. Then sets the allowance: a quarter of the room left, so that the
-  // loop weighs more often the closer the budget is.
+  // excess), so that they go in batches, this one at once. Then sets the
+  // allowance: a quarter of the room left, so that the loop weighs more
+  // often the closer the budget is.
   template <class Sessions>
   void weigh(clock::time_point now, std::size_t kept, Sessions& sessions) {
     const std::size_t budget = ask_for_excess(now, kept);
