@@ -180,7 +180,7 @@ for name in $SERVERS; do
     "| $(value "$f" t_to_checkpoint_s) | $(value "$f" t_to_full_s) | $(value "$f" t_client_close_s) | $(value "$f" t_server_drained_s) | $(value "$f" t_total_s) |"
 done
 echo
-for f in "$machine" $(for name in $SERVERS; do echo "$share/results/$name" "$share/results/$name-server.log" "$share/results/$name-samples"; done) \
+for f in "$machine" $(for name in $SERVERS; do echo "$share/results/$name" "$share/results/$name-server.log" "$share/results/$name-samples" "$share/results/$name-stuck"; done) \
   "$share/results/oom-reports"; do
   [ -s "$f" ] || continue
   [ -f "$f" ] || continue

@@ -27,7 +27,11 @@
 // since. Connections refused (ECONNREFUSED), reset (ECONNRESET) or failed
 // otherwise (not a 200 answer, closed before the answer, no port left) are
 // counted, not fatal, but after 1000 failures in a row with no answer
-// between, it opens no more. Past SECONDS after its start it prints
+// between, it opens no more. Where none is done for 30 s with some in
+// flight, it prints (once a minute at most)
+//   stuck N for S: ADDRESS:PORT STATE AGE ...
+// naming the oldest 8 in flight, each connecting, sent (its request) or
+// partial (part of its answer read), with its age in seconds. Past SECONDS after its start it prints
 //   deadline DONE elapsed S
 // closes everything and exits 3. It raises its own descriptor limit to
 // COUNT and some slack (root may raise the hard one, up to fs.nr_open).
@@ -67,12 +71,16 @@ enum {
   slack_fds = 4096,
   progress_every = 50000,
   failures_in_a_row_max = 1000,
+  stuck_after_s = 30,   // no connection done for this long, with some in flight: stuck
+  stuck_listed = 8,     // the in-flight connections a stuck line names
 };
 static const char price_request[] = "GET /price?item=socks HTTP/1.1\r\nHost: localhost\r\n\r\n";
 static const char list_request[] = "GET /list HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
 // An answer on its way in; freed once it is whole.
 struct pending {
+  double since;  // when the connection was opened
+  int sent;      // the request went out
   size_t got;
   char buf[buffer_size + 1];  // NUL-terminated: calloc'd, filled to buffer_size at most
 };
@@ -191,6 +199,39 @@ static int open_connection(const struct sockaddr_in *addr, const struct sockaddr
   return fd;
 }
 
+// Prints a line saying that no connection has been done for a while:
+//   stuck IN_FLIGHT for S: ADDRESS:PORT sent|connecting AGE ...
+// naming the oldest stuck_listed of the connections in flight (of table
+// descriptors), so that where each waits can be looked up on both sides.
+static void print_stuck(struct pending **pending, size_t table, long in_flight, double idle) {
+  int listed[stuck_listed];
+  int n = 0;
+  for (size_t fd = 0; fd < table; ++fd) {
+    if (!pending[fd]) continue;
+    if (n < stuck_listed) {
+      listed[n++] = (int)fd;
+      continue;
+    }
+    int youngest = 0;
+    for (int i = 1; i < n; ++i)
+      if (pending[listed[i]]->since > pending[listed[youngest]]->since) youngest = i;
+    if (pending[fd]->since < pending[listed[youngest]]->since) listed[youngest] = (int)fd;
+  }
+  printf("stuck %ld for %.0f:", in_flight, idle);
+  for (int i = 0; i < n; ++i) {
+    struct sockaddr_in local = {0};
+    socklen_t len = sizeof local;
+    getsockname(listed[i], (struct sockaddr *)&local, &len);
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    const struct pending *p = pending[listed[i]];
+    printf(" %s:%u %s %.0f", text, ntohs(local.sin_port), p->got ? "partial" : p->sent ? "sent" : "connecting",
+           now_s() - p->since);
+  }
+  printf("\n");
+  fflush(stdout);
+}
+
 // Ends connection fd, which is in the epoll set ep.
 static void drop(int ep, int fd) {
   epoll_ctl(ep, EPOLL_CTL_DEL, fd, NULL);
@@ -214,6 +255,7 @@ static int hold(const struct sockaddr_in *addr, long count, long checkpoint, dou
   long milestones[2] = {checkpoint, count};
   int milestone = checkpoint > 0 && checkpoint < count ? 0 : 1, printed[2] = {0, 0}, waited = 0;
   int gave_up = 0;
+  double last_done = start, last_stuck = 0;
 
   for (;;) {
     if (stopping || now_s() >= deadline) {
@@ -251,6 +293,7 @@ static int hold(const struct sockaddr_in *addr, long count, long checkpoint, dou
       }
       pending[fd] = calloc(1, sizeof **pending);
       if (!pending[fd]) die("calloc");
+      pending[fd]->since = now_s();
       open[fd] = 1;
       ++in_flight;
       struct epoll_event ev = {.events = EPOLLOUT, .data.fd = fd};
@@ -274,6 +317,7 @@ static int hold(const struct sockaddr_in *addr, long count, long checkpoint, dou
         if (!error && write(fd, price_request, sizeof price_request - 1) != sizeof price_request - 1)
           error = errno ? errno : EIO;
         if (!error) {
+          p->sent = 1;
           struct epoll_event ev = {.events = EPOLLIN, .data.fd = fd};
           epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
           continue;
@@ -290,6 +334,7 @@ static int hold(const struct sockaddr_in *addr, long count, long checkpoint, dou
       free(p);
       pending[fd] = NULL;
       --in_flight;
+      last_done = now_s();
       if (error) {
         drop(ep, fd);
         open[fd] = 0;
@@ -299,6 +344,11 @@ static int hold(const struct sockaddr_in *addr, long count, long checkpoint, dou
         ++t.answered;
         t.failures_in_a_row = 0;
       }
+    }
+    double idle = now_s() - last_done;
+    if (in_flight > 0 && idle >= stuck_after_s && now_s() - last_stuck >= 2 * stuck_after_s) {
+      print_stuck(pending, table, in_flight, idle);
+      last_stuck = now_s();
     }
     if (done_of(&t) >= next_progress) {
       printf("progress %ld elapsed %.1f\n", done_of(&t), now_s() - start);

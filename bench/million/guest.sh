@@ -20,7 +20,8 @@
 #            server's processes are the ones it started; each phase's seconds.
 # SHARE/results/NAME-samples has the machine's memory, TCP's and memory
 # pressure every 5 s while the clients come and go, NAME-server.log the
-# server's log, and SHARE/results/oom-reports the kernel's report of each
+# server's log, NAME-stuck what the client's connections waited in where it
+# found some stuck (see watch_stuck), and SHARE/results/oom-reports the kernel's report of each
 # OOM kill. SHARE/results/machine has the kernel, systemd and the machine's
 # memory.
 # SHARE/config (COUNT, SERVERS, CAP, CLIENT_SECONDS) is written by the host.
@@ -188,6 +189,59 @@ figures() {
   local dropped=0 line
   while read -r -a line; do dropped=$((dropped + 16#${line[1]})); done </proc/net/softnet_stat
   echo "${phase}_softnet_dropped=$dropped"
+  tcp_counters | sed "s/^/${phase}_/"
+}
+
+# Prints tcpext_NAME=VALUE for the kernel's TCP counters that say where
+# connections or their packets were dropped: the listener's queue full, the
+# input backlog, memory, retransmissions.
+tcp_counters() {
+  awk '$1 == "TcpExt:" && !names { for (i = 2; i <= NF; ++i) name[i] = $i; names = 1; next }
+       $1 == "TcpExt:" { for (i = 2; i <= NF; ++i) if (name[i] ~ /^(ListenOverflows|ListenDrops|TCPBacklogDrop|TCPRcvQDrop|TCPMemoryPressures|TCPAbortOnMemory|TCPTimeouts|TCPSynRetrans|TCPReqQFullDrop|TCPAbortOnTimeout|TCPOFODrop)$/) print "tcpext_" name[i] "=" $i }' \
+    /proc/net/netstat
+  awk '$1 == "Tcp:" && !names { for (i = 2; i <= NF; ++i) name[i] = $i; names = 1; next }
+       $1 == "Tcp:" { for (i = 2; i <= NF; ++i) if (name[i] ~ /^(RetransSegs|AttemptFails|EstabResets)$/) print "tcp_" name[i] "=" $i }' \
+    /proc/net/snmp
+}
+
+# /proc/net/tcp's form of ADDRESS:PORT (dotted quad): the address's bytes
+# in reverse, then the port, in upper-case hex.
+proc_tcp_address() {
+  local address=${1%:*} port=${1##*:} a b c d
+  IFS=. read -r a b c d <<<"$address"
+  printf '%02X%02X%02X%02X:%04X\n' "$d" "$c" "$b" "$a" "$port"
+}
+
+# While the client PID runs, answers each of its first 3 stuck lines in LOG
+# (see clients.c) by appending to FILE the line, the listener's and both
+# ends' entries in /proc/net/tcp of each connection it names (state, send
+# and receive queues: the listener's receive queue is its backlog of
+# connections not yet accepted, and a server's end with inode 0 is one of
+# them, having no file yet), the TCP counters, and the server's recent log:
+# whether a connection waits in the backlog, in the server unread, or in a
+# retransmission.
+watch_stuck() {
+  local name=$1 log=$2 pid=$3 file=$4 seen=0 line addresses
+  while kill -0 "$pid" 2>/dev/null && [ "$seen" -lt 3 ]; do
+    sleep 5
+    line=$(grep '^stuck ' "$log" | sed -n "$((seen + 1))p")
+    [ -n "$line" ] || continue
+    seen=$((seen + 1))
+    addresses=$(for word in ${line#*:}; do
+      [[ $word == *.*.*.*:* ]] && proc_tcp_address "$word"
+    done | paste -sd'|')
+    {
+      echo "=== $(date +%T) $line"
+      echo "--- /proc/net/tcp: the listener, and both ends of each named connection"
+      awk -v listener="$(proc_tcp_address 127.0.0.1:$port)" -v named="^($addresses)\$" '
+        NR == 1 { print; next }
+        ($2 == listener && $4 == "0A") || $2 ~ named || $3 ~ named' /proc/net/tcp
+      echo "--- counters"
+      tcp_counters
+      echo "--- the server's log, last 5 lines"
+      journalctl --quiet --output=cat --unit="$(unit_of "$name")" --lines=5 2>/dev/null
+    } >>"$file"
+  done
 }
 
 # Appends per_conn_KEY=(held - resting) / COUNT, in bytes, for each figure of
@@ -273,6 +327,7 @@ measure() {
   sampler=$!
   "$share/clients" hold $port "$COUNT" "$checkpoint" "$CLIENT_SECONDS" >"$log" 2>&1 &
   client=$!
+  watch_stuck "$name" "$log" "$client" "$results/$name-stuck" &
   if wait_for_line "$log" "held " "$client" "$CLIENT_SECONDS"; then
     echo "t_to_checkpoint_s=$((SECONDS - phase_started))" >>"$out"
     grep '^held ' "$log" | head -n 1 | awk '{ print "checkpoint_held=" $2; print "checkpoint_line=" $0 }' >>"$out"

@@ -568,7 +568,7 @@ void loop_pressure::give_back_if_fallen() {
     most_cost_ = cost;
     return;
   }
-  if (most_cost_ - cost < std::max(give_back_step, most_cost_ / 8)) return;
+  if (!fallen_far_enough(most_cost_, cost)) return;
   return_freed_pages();
   most_cost_ = cost;
 }

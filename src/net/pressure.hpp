@@ -33,6 +33,7 @@
 // and why, one line a second at most.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -76,6 +77,23 @@ enum class share_rounding { up, nearest };
 // closed for the budget: a cgroup counts pages, and freed holes in the heap
 // stay charged until given back.
 void return_freed_pages();
+
+// What a loop's sessions cost may fall this far below the most they cost
+// since the heap was last handed back before it is handed back again: an
+// eighth of that most, and at least give_back_step, so that a steady load,
+// whose connections come and go at the same rate, never pays for it. A
+// spike that ends falls further still, to an eighth of its most or less:
+// that is handed back too, once it frees give_back_floor at least, or the
+// last stretch of every spike below give_back_step would stay in the heap,
+// up to that much for each loop.
+inline constexpr std::size_t give_back_step = 4 << 20;
+inline constexpr std::size_t give_back_floor = 256 << 10;
+constexpr bool fallen_far_enough(std::size_t most, std::size_t cost) {
+  if (cost >= most) return false;
+  const std::size_t fallen = most - cost;
+  if (fallen >= std::max(give_back_step, most / 8)) return true;
+  return cost <= most / 8 && fallen >= give_back_floor;
+}
 
 // ---- What a connection costs.
 
@@ -491,11 +509,6 @@ class loop_pressure {
     write_log_due(now);
   }
 
-  // What the sessions cost may fall this far below the most they cost since
-  // the heap was last handed back before it is handed back again: an
-  // eighth of that most, and at least this much.
-  static constexpr std::size_t give_back_step = 4 << 20;
-
   // The loop was woken: closes its quietest sessions for what it was asked.
   template <class Sessions>
   void woken(Sessions& sessions) {
@@ -540,7 +553,7 @@ class loop_pressure {
   void closed(shed_log::ask why, std::size_t count);
   void write_log_due(clock::time_point now);
   // Hands the heap's free pages back once the sessions' cost has fallen
-  // well below the most it was since the last time (give_back_step): the
+  // well below the most it was since the last time (fallen_far_enough): the
   // heap keeps what a spike of connections took even once they are gone
   // (a million idle ones that came and went left all of their 221 MiB
   // behind), and under a cgroup cap that would be room lost for good.

@@ -407,6 +407,28 @@ TEST(LoopPressureTest, ClosingAsksAddUpAndFreeingAsksStateTheWholeShare) {
   }
 }
 
+TEST(GiveBackTest, TheHeapGoesBackWhenASpikeEndsNotAsASteadyLoadSways) {
+  constexpr std::size_t mib = 1 << 20, kib = 1 << 10;
+  const struct {
+    const char* what;
+    std::size_t most, cost;
+    bool due;
+  } cases[] = {
+      {"a spike of 200 MiB fallen by an eighth", 200 * mib, 175 * mib, true},
+      {"a spike of 200 MiB fallen by less", 200 * mib, 176 * mib, false},
+      {"a load of 12 MiB swaying by 3 MiB", 12 * mib, 9 * mib, false},
+      {"a load of 12 MiB fallen by 4 MiB", 12 * mib, 8 * mib, true},
+      // What is left of a spike below the step: each loop's last stretch.
+      {"3.5 MiB gone to nothing", 3 * mib + 512 * kib, 0, true},
+      {"3.5 MiB gone to an eighth", 3 * mib + 512 * kib, 448 * kib, true},
+      {"3.5 MiB fallen by 3 MiB, not to an eighth", 3 * mib + 512 * kib, 512 * kib, false},
+      {"a few connections gone", 200 * kib, 0, false},
+      {"grown", 1 * mib, 2 * mib, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(net::fallen_far_enough(c.most, c.cost), c.due) << c.what;
+}
+
 TEST(PressureTest, EveryLoopIsAskedItsShareOfWhatAllHold) {
   net::pressure pressure({});
   held_loop most(pressure, 300, 3000), some(pressure, 100, 1000), none(pressure, 0, 0);
