@@ -31,7 +31,9 @@
 // flight, it prints (once a minute at most)
 //   stuck N for S: ADDRESS:PORT STATE AGE ...
 // naming the oldest 8 in flight, each connecting, sent (its request) or
-// partial (part of its answer read), with its age in seconds. Past SECONDS after its start it prints
+// partial (part of its answer read), with its age in seconds. A connection
+// whose answer is awaited is probed by the kernel after 20 s of silence
+// (keep-alive), so that one whose server end is gone ends reset. Past SECONDS after its start it prints
 //   deadline DONE elapsed S
 // closes everything and exits 3. It raises its own descriptor limit to
 // COUNT and some slack (root may raise the hard one, up to fs.nr_open).
@@ -50,6 +52,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -72,6 +75,7 @@ enum {
   progress_every = 50000,
   failures_in_a_row_max = 1000,
   stuck_after_s = 30,   // no connection done for this long, with some in flight: stuck
+  answer_probe_s = 20,  // a connection silent this long while its answer is awaited is probed
   stuck_listed = 8,     // the in-flight connections a stuck line names
 };
 static const char price_request[] = "GET /price?item=socks HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -232,6 +236,22 @@ static void print_stuck(struct pending **pending, size_t table, long in_flight, 
   fflush(stdout);
 }
 
+// Has the kernel probe connection fd once it has been silent for
+// answer_probe_s while its answer is awaited (on), or stop (off). A server
+// that closed its end with a reset sends no second one: under load the
+// loopback may drop it, and the connection would wait for ever. The probe
+// draws a new reset from the server's kernel then, as the next request of
+// any client would; a server that still holds the connection acknowledges
+// it, so one that holds it unanswered stays stuck, and shows as such.
+static void probe_while_awaited(int fd, int on) {
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  if (!on) return;
+  int idle = answer_probe_s, interval = 5, count = 3;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 // Ends connection fd, which is in the epoll set ep.
 static void drop(int ep, int fd) {
   epoll_ctl(ep, EPOLL_CTL_DEL, fd, NULL);
@@ -318,6 +338,7 @@ static int hold(const struct sockaddr_in *addr, long count, long checkpoint, dou
           error = errno ? errno : EIO;
         if (!error) {
           p->sent = 1;
+          probe_while_awaited(fd, 1);
           struct epoll_event ev = {.events = EPOLLIN, .data.fd = fd};
           epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
           continue;
@@ -341,6 +362,8 @@ static int hold(const struct sockaddr_in *addr, long count, long checkpoint, dou
         count_failure(&t, error);
         gave_up = gave_up || t.failures_in_a_row >= failures_in_a_row_max;
       } else {
+        // Held silent from now on: no probes for a million idle ones.
+        probe_while_awaited(fd, 0);
         ++t.answered;
         t.failures_in_a_row = 0;
       }
