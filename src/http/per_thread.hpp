@@ -8,7 +8,7 @@
 //     date_text        the bytes of that date
 //     heads            the answer heads made this second, for the last few kinds
 //     last_valid_host  the last Host value found valid, so a repeat is one compare
-//   owned (built at the thread's first request):
+//   owned (built by prepare() before the thread serves):
 //     spare_parser     a request parser between requests
 //     spare_input      storage for input held while a request is incomplete
 //     answer_body      the body of the answer being made
@@ -112,6 +112,13 @@ inline owned_objects& owned() {
   thread_local owned_objects objects;
   return objects;
 }
+
+// Builds this thread's owned objects now, before it serves. Built at its
+// first request instead, they would register their destructor with the C
+// library then, which allocates, and which ends the whole process where
+// that allocation fails: a thread whose first request came once memory had
+// run out would take every connection with it.
+inline void prepare() { owned(); }
 
 // The most a thread keeps in all of these at once, between requests within
 // `l`, as allocated: the spare input storage at its largest kept size; the

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "http/heap.hpp"
+#include "http/per_thread.hpp"
 #include "net/acceptor.hpp"
 #include "net/failure.hpp"
 #include "net/loop_backend.hpp"
@@ -62,6 +63,7 @@ class event_loop final {
   void run() {
     static_assert(loop_backend<Backend>);
     try {
+      http::per_thread::prepare();
       if (failure failed = backend_.start(*this); failed.code) return serving_.loops.finish(std::move(failed));
       clock::time_point next_expiry = clock::time_point::max();
       acceptor_.start(clock::now());
