@@ -72,6 +72,11 @@ set_sysctl net.ipv4.tcp_max_syn_backlog 65535
   echo "cpus=$(nproc)"
   echo "count=$COUNT"
   echo "cap=${CAP:-none}"
+  # A cache the kernel merged with another of one size and flags is a link
+  # to it, and /proc/slabinfo lists it under the other's name (Linux 6.1
+  # counts io_uring's requests among the files' records).
+  echo "slab_io_kiocb=$(readlink /sys/kernel/slab/io_kiocb 2>/dev/null || echo own)"
+  echo "slab_filp=$(readlink /sys/kernel/slab/filp 2>/dev/null || echo own)"
   for key in fs.nr_open fs.file-max net.ipv4.ip_local_port_range net.core.somaxconn net.ipv4.tcp_max_syn_backlog net.ipv4.tcp_mem; do
     echo "$key=$(tr '\t' ' ' <"$(sysctl_path "$key")")"
   done
