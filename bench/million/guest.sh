@@ -21,9 +21,9 @@
 # SHARE/results/NAME-samples has the machine's memory, TCP's and memory
 # pressure every 5 s while the clients come and go, NAME-server.log the
 # server's log, NAME-stuck what the client's connections waited in where it
-# found some stuck (see watch_stuck), and SHARE/results/oom-reports the kernel's report of each
-# OOM kill. SHARE/results/machine has the kernel, systemd and the machine's
-# memory.
+# found some stuck (see watch_stuck), and SHARE/results/oom-reports the
+# kernel's report of each OOM kill. SHARE/results/machine has the kernel,
+# systemd and the machine's memory.
 # SHARE/config (COUNT, SERVERS, CAP, CLIENT_SECONDS) is written by the host.
 # Powers the machine off when done (its unit does, whatever this exits with).
 #
@@ -200,13 +200,18 @@ figures() {
 # Prints tcpext_NAME=VALUE for the kernel's TCP counters that say where
 # connections or their packets were dropped: the listener's queue full, the
 # input backlog, memory, retransmissions.
+# Each table in those files is a line of names, then a line of values, both
+# led by the table's name.
 tcp_counters() {
-  awk '$1 == "TcpExt:" && !names { for (i = 2; i <= NF; ++i) name[i] = $i; names = 1; next }
-       $1 == "TcpExt:" { for (i = 2; i <= NF; ++i) if (name[i] ~ /^(ListenOverflows|ListenDrops|TCPBacklogDrop|TCPRcvQDrop|TCPMemoryPressures|TCPAbortOnMemory|TCPTimeouts|TCPSynRetrans|TCPReqQFullDrop|TCPAbortOnTimeout|TCPOFODrop)$/) print "tcpext_" name[i] "=" $i }' \
-    /proc/net/netstat
-  awk '$1 == "Tcp:" && !names { for (i = 2; i <= NF; ++i) name[i] = $i; names = 1; next }
-       $1 == "Tcp:" { for (i = 2; i <= NF; ++i) if (name[i] ~ /^(RetransSegs|AttemptFails|EstabResets)$/) print "tcp_" name[i] "=" $i }' \
-    /proc/net/snmp
+  awk 'BEGIN {
+         wanted["TcpExt:"] = "^(ListenOverflows|ListenDrops|TCPBacklogDrop|TCPRcvQDrop|TCPMemoryPressures|TCPAbortOnMemory|TCPTimeouts|TCPSynRetrans|TCPReqQFullDrop|TCPAbortOnTimeout|TCPOFODrop)$"
+         wanted["Tcp:"] = "^(RetransSegs|AttemptFails|EstabResets)$"
+       }
+       !($1 in wanted) { next }
+       !(($1, "named") in name) { for (i = 2; i <= NF; ++i) name[$1, i] = $i; name[$1, "named"] = 1; next }
+       { prefix = tolower(substr($1, 1, length($1) - 1)) "_"
+         for (i = 2; i <= NF; ++i) if (name[$1, i] ~ wanted[$1]) print prefix name[$1, i] "=" $i }' \
+    /proc/net/netstat /proc/net/snmp
 }
 
 # /proc/net/tcp's form of ADDRESS:PORT (dotted quad): the address's bytes
@@ -398,12 +403,15 @@ measure() {
   kill "$sampler" 2>/dev/null
   wait "$sampler" 2>/dev/null
   cp "$log" "$results/$name-clients.log"
-  # The server's first and last lines, and how many said it closed connections.
+  # The server's last lines, how many said it closed connections, and the
+  # first of those: the journal read once.
+  local journal
+  journal=$(journalctl --quiet --output=cat --unit="$(unit_of "$name")" 2>/dev/null)
   {
-    journalctl --quiet --output=cat --unit="$(unit_of "$name")" --lines=20
-    echo "lines that say connections were closed: $(journalctl --quiet --output=cat --unit="$(unit_of "$name")" | grep -c ' Closed ')"
-    journalctl --quiet --output=cat --unit="$(unit_of "$name")" | grep ' Closed ' | head -n 10
-  } >"$results/$name-server.log" 2>/dev/null
+    tail -n 20 <<<"$journal"
+    echo "lines that say connections were closed: $(grep -c ' Closed ' <<<"$journal")"
+    grep ' Closed ' <<<"$journal" | head -n 10
+  } >"$results/$name-server.log"
   [ ! -d "$work/$name/logs" ] || tail -n 20 "$work/$name/logs/error.log" >>"$results/$name-server.log" 2>/dev/null
   say "$name: after $(sed -n 's/^after_memory_current=//p' "$out") bytes; done in $((SECONDS - t0)) s"
   stop_server "$name"
