@@ -84,8 +84,12 @@ stage_asan() {
   # soak's warm-up and the soak's check that resident memory stays flat
   # still means something. Known requests allocate nothing, so only the
   # soak's 404 answers feed it: 16 MiB took the whole soak to fill, 2 MiB
-  # fills in the warm-up.
-  export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:quarantine_size_mb=2
+  # fills in the warm-up. Each thread also holds its own batch of freed
+  # memory before passing it on (1 MiB by default): with a loop on each of
+  # 15 processors that came to 15 MiB, filling at the pace of each loop's
+  # share of the soak, so resident memory rose with no leak. At 64 KiB the
+  # soak's heap stays within a few pages.
+  export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:quarantine_size_mb=2:thread_local_quarantine_size_kb=64
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   sanitized_build build-asan address,undefined
   ctest --test-dir build-asan --output-on-failure --timeout 600

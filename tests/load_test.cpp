@@ -1238,15 +1238,14 @@ TEST_P(LoadTest, SoakOverKeepAliveConnectionsLeaksNothing) {
   EXPECT_EQ(clients.wrong(), 0u) << clients.first_wrong();
   EXPECT_EQ(clients.ended(), 0u);
   // A leak of one byte a request grows by 3.5 MiB over the run. Under the
-  // sanitizers their allocator's own quarantine and caches move resident
-  // memory with no leak: by up to about 2.4 MiB on 2 processors (212 to
-  // 2,416 KiB over seven runs under ASan, its RSS sampled every second
-  // moving 500 KiB either way with no trend), and on a host of 15, a loop on
-  // each, by up to 10 MiB in some runs (one in six on an idle host), those
-  // whose warm-up had left it near 150 MiB rather than the usual 55: its
-  // caches per thread. There the leak checker, run at the program's exit, is
-  // the test of leaks, and this bound only catches a gross one (four bytes
-  // a request is 15 MiB).
+  // sanitizers their runtime moves resident memory with no leak: the stack
+  // frames ASan keeps apart, to catch uses after return, take new pages as
+  // calls cycle through them (about 1 MiB over the soak on a host of 15
+  // processors, up to 2.4 MiB on 2), and each thread's share of
+  // the quarantine fills at its loop's pace (the asan stage keeps both
+  // quarantines small; 15 MiB of growth on a host of 15 processors before
+  // that). There this bound only catches a gross leak (four bytes a request
+  // is 15 MiB); the release build holds the program to 2 MiB.
   const long allowed_kib = sanitized ? 12 * 1024 : 2 * 1024;
   EXPECT_LE(end_kib - warm_kib, allowed_kib) << "resident memory grew from " << warm_kib << " to " << end_kib << " KiB";
   expect_running_silently();
