@@ -59,7 +59,9 @@ bool drop_capabilities() {
 // little, but a priority breaks its ties.
 constexpr int epoll_calls[] = {SCMP_SYS(epoll_wait), SCMP_SYS(recvfrom), SCMP_SYS(sendto), SCMP_SYS(epoll_ctl),
                                SCMP_SYS(epoll_pwait)};
-constexpr int uring_calls[] = {SCMP_SYS(io_uring_enter)};
+// The io_uring loop's parked connections wait in an epoll set (uring_backend.hpp).
+constexpr int uring_calls[] = {SCMP_SYS(io_uring_enter), SCMP_SYS(epoll_wait), SCMP_SYS(epoll_ctl),
+                               SCMP_SYS(epoll_pwait)};
 
 // Every loop's: accepting by system call (the epoll loop always, the io_uring
 // loop where the kernel cannot accept in the ring), the wake-up's eventfd,

@@ -127,6 +127,7 @@ failure server::listen() {
   s.serving = std::make_unique<net::serving>(s.listening, s.handler_, s.options.request_limits, s.options.log, s,
                                        std::move(memory));
   s.serving->accept_in_ring = s.options.accept_in_ring;
+  s.serving->parking_delay = s.options.parking_delay;
   if (failure failed = s.open_chosen_loops(); failed.code) return failed;
   // When descriptors or memory run out, every loop is asked.
   s.for_each_loop([&s](auto& loop) { s.serving->pressure.add(loop.pressure()); });

@@ -4,6 +4,7 @@
 // which knows nothing of it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ struct server_options {
   // (Linux 6.10), by system call otherwise; false accepts by system call
   // everywhere, as on older kernels (for tests of that path).
   bool accept_in_ring = true;
+  // io_uring: how long a connection waits for input before the ring stops
+  // receiving from it and an epoll set watches it instead (uring_backend.hpp).
+  std::chrono::milliseconds parking_delay{1000};
   // Where the server reports its transient troubles; standard error by default.
   std::function<void(std::string_view)> log;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,7 @@ struct serving {
   std::atomic<bool> lead_saturated = false;
   // io_uring loops: the ring accepts where the kernel can (server_options).
   bool accept_in_ring = true;
+  std::chrono::milliseconds parking_delay{1000};  // io_uring loops: server_options
 };
 
 }  // namespace net

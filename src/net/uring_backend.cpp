@@ -33,6 +33,9 @@ constexpr unsigned buffer_size = 4 * 1024;
 constexpr int pool_group = 0;
 constexpr std::size_t pool_ring_bytes = pool_buffers * sizeof(io_uring_buf);
 
+// Parked connections unparked at most per wake of the ring's poll of them.
+constexpr int unparked_per_wake = 256;
+
 // Input a connection may hold while an answer is on its way, before the
 // backend stops receiving from it until the answer is out: a client that
 // does not read its answers is no longer read from.
@@ -50,6 +53,7 @@ constexpr std::uint64_t linked_accept_data = 3;
 constexpr std::uint64_t more_accept_data = 4;
 constexpr std::uint64_t last_accept_data = 5;
 constexpr std::uint64_t listener_poll_linked_data = 6;  // the wait for clients, with an accept linked to it
+constexpr std::uint64_t parking_poll_data = 7;          // the wait for input on parked connections
 constexpr std::uint64_t op_receive = 1;
 constexpr std::uint64_t op_send = 2;
 constexpr std::uint64_t op_mask = 7;
@@ -148,6 +152,7 @@ failure uring_backend::probe() {
 
 uring_backend::~uring_backend() {
   end();
+  if (parking_set_ >= 0) ::close(parking_set_);
   if (pool_memory_ != nullptr) ::munmap(pool_, pool_ring_bytes + std::size_t{pool_buffers} * buffer_size);
 }
 
@@ -174,6 +179,9 @@ failure uring_backend::open(loop& l) {
   // linked request names its file only once it runs, and this one never
   // waits in the ring, so it holds nothing at exit either.
   accept_in_ring_ = l.serving().accept_in_ring;
+  parking_delay_ = l.serving().parking_delay;
+  parking_set_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (parking_set_ < 0) return step_failure("epoll_create1", last_error());
   // Submitted by the first turn. A follower watches the listener once the
   // lead asks it to.
   arm_wakeup(l);
@@ -221,6 +229,9 @@ void uring_backend::submit_queued() {
 }
 
 failure uring_backend::wait(loop& l, clock::time_point deadline) {
+  park_the_waiting();
+  if (const recency_link* oldest = waiting_.quietest())
+    deadline = std::min(deadline, reinterpret_cast<const waiting_place*>(oldest)->since + parking_delay_ + parking_slack);
   const bool timed = deadline != clock::time_point::max();
   // One clock reading for both that need it.
   const clock::time_point before = timed || l.acceptor().judges_load() ? clock::now() : clock::time_point{};
@@ -236,6 +247,7 @@ failure uring_backend::wait(loop& l, clock::time_point deadline) {
   const int rc = io_uring_submit_and_wait_timeout(&ring_, &first, 1, timed ? &timeout : nullptr, nullptr);
   if (rc < 0 && rc != -ETIME && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) return fail(rc, "io_uring_enter");
   const clock::time_point now = clock::now();
+  turn_time_ = now;
   l.acceptor().woke(now);
   io_uring_cqe* batch[completions_per_batch];
   for (;;) {
@@ -274,6 +286,7 @@ void uring_backend::on_completion(loop& l, const io_uring_cqe& done, clock::time
     l.woken();
     return arm_wakeup(l);
   }
+  if (data == parking_poll_data) return on_parked_ready();
   auto& s = *reinterpret_cast<session_type*>(data & ~op_mask);
   if ((data & op_mask) == op_receive) return on_receive(l, s, done, now);
   on_sent(l, s, done.res, now);
@@ -387,9 +400,17 @@ void uring_backend::arm_wakeup(loop& l) {
 }
 
 void uring_backend::close(session_type& s) {
+  if (s.link.newer != nullptr) waiting_.remove(s.link);
   if (!ring_open_) {
     ::close(s.fd);
     return;
+  }
+  if (s.extension.parked) {
+    // Out of the set before the session goes: the set may have reported it
+    // ready already, and the next look at the set must not name it.
+    ::epoll_ctl(parking_set_, EPOLL_CTL_DEL, s.fd, nullptr);
+    s.extension.parked = false;
+    --parked_;
   }
   // An operation in flight holds the socket: closing the descriptor alone
   // would not end it.
@@ -427,6 +448,7 @@ void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& don
   const bool has_buffer = done.flags & IORING_CQE_F_BUFFER;
   const auto buffer = static_cast<unsigned short>(done.flags >> IORING_CQE_BUFFER_SHIFT);
   if (done.res > 0) {
+    s.extension.parking = false;  // input came before the receive ended: no longer idle
     s.input_pending = done.flags & IORING_CQE_F_SOCK_NONEMPTY;
     l.received(s, {pool_memory_ + std::size_t{buffer} * buffer_size, static_cast<std::size_t>(done.res)}, now);
   } else if (done.res == 0) {
@@ -448,7 +470,12 @@ void uring_backend::on_receive(loop& l, session_type& s, const io_uring_cqe& don
   // by the time the request reaches the kernel at the end of the turn.
   const bool wanted = s.current == session::state::reading || s.current == session::state::lingering ||
                       (writing && s.connection.held_bytes() < unread_limit);
-  if (!s.extension.receiving && !s.peer_closed && wanted) arm_receive(s);
+  if (!s.extension.receiving && !s.peer_closed && wanted) {
+    if (s.extension.parking && s.current == session::state::reading) return park(s);
+    arm_receive(s);
+  }
+  s.extension.parking = false;
+  note_waiting(s);
 }
 
 bool uring_backend::send(loop&, session_type& s, std::string& output) {
@@ -488,11 +515,77 @@ void uring_backend::read_on(loop& l, session_type& s, clock::time_point) {
   // The end of the stream came while the answer was on its way.
   if (s.peer_closed) return l.close(s);
   if (!s.extension.receiving) arm_receive(s);
+  note_waiting(s);
 }
 
 void uring_backend::linger(loop& l, session_type& s, clock::time_point) {
   if (s.peer_closed) return l.close(s);
   if (!s.extension.receiving) arm_receive(s);
+  note_waiting(s);
+}
+
+void uring_backend::note_waiting(session_type& s) {
+  const bool waits = s.current == session::state::reading && s.extension.receiving && !s.extension.cancelling_receive;
+  if (waits) {
+    s.since = turn_time_;
+    waiting_.touch(s.link);
+  } else if (s.link.newer != nullptr) {
+    waiting_.remove(s.link);
+  }
+}
+
+void uring_backend::park_the_waiting() {
+  // The list is in the order the sessions began to wait: the first not due
+  // ends the walk.
+  while (recency_link* oldest = waiting_.quietest()) {
+    auto& s = static_cast<session_type&>(*reinterpret_cast<waiting_place*>(oldest));
+    if (turn_time_ - s.since < parking_delay_) return;
+    waiting_.remove(s.link);
+    // Its receive's last completion parks it, unless input comes first.
+    stop_receiving(s);
+    s.extension.parking = true;
+  }
+}
+
+void uring_backend::park(session_type& s) {
+  s.extension.parking = false;
+  // Level-triggered: input that came since the receive ended is reported at
+  // once. One report, after which the session leaves the set.
+  epoll_event watch{};
+  watch.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  watch.data.ptr = &s;
+  if (::epoll_ctl(parking_set_, EPOLL_CTL_ADD, s.fd, &watch) != 0) {
+    // No room in the kernel for the entry: it goes on waiting in the ring.
+    arm_receive(s);
+    return note_waiting(s);
+  }
+  s.extension.parked = true;
+  ++parked_;
+  if (!parking_poll_armed_) arm_parking_poll();
+}
+
+void uring_backend::arm_parking_poll() {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_poll_add(sqe, parking_set_, POLLIN);
+  io_uring_sqe_set_data64(sqe, parking_poll_data);
+  parking_poll_armed_ = true;
+}
+
+void uring_backend::on_parked_ready() {
+  parking_poll_armed_ = false;
+  epoll_event ready[unparked_per_wake];
+  const int n = ::epoll_wait(parking_set_, ready, unparked_per_wake, 0);
+  for (int i = 0; i < n; ++i) unpark(*static_cast<session_type*>(ready[i].data.ptr));
+  // Armed again while some are parked: those still ready wake it at once.
+  if (parked_ > 0) arm_parking_poll();
+}
+
+void uring_backend::unpark(session_type& s) {
+  ::epoll_ctl(parking_set_, EPOLL_CTL_DEL, s.fd, nullptr);
+  s.extension.parked = false;
+  --parked_;
+  arm_receive(s);
+  note_waiting(s);
 }
 
 std::size_t uring_backend::kept() const {

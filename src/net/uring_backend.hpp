@@ -5,7 +5,12 @@
 // (by system call on kernels before 6.10); each connection has
 // one multishot receive that draws from a pool of provided buffers, so an
 // idle connection holds no buffer; what a turn sends goes to the kernel in one
-// batch with the turn's single submit-and-wait.
+// batch with the turn's single submit-and-wait. A connection that waits for
+// input for a while (server_options::parking_delay) is parked: its receive is cancelled and
+// an epoll set of the loop's own watches it instead, which the ring polls
+// once for all of them. A request the ring made stays in its cache until the
+// ring ends, so the ring is kept to the connections in use: idle ones cost
+// the kernel an entry of the set, which goes with them.
 #pragma once
 
 #include <liburing.h>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "net/failure.hpp"
+#include "net/recency_list.hpp"
 #include "net/session.hpp"
 #include "net/spare_outputs.hpp"
 
@@ -31,10 +37,30 @@ struct uring_extension {
   std::uint8_t in_flight = 0;
   bool receiving = false;           // a multishot receive is armed
   bool cancelling_receive = false;  // and asked to stop
+  bool parking = false;             // the receive is cancelled to park the connection
+  bool parked = false;              // in the parking set, with no receive
   bool sending = false;             // `unsent` is on its way
   std::uint32_t sent = 0;           // bytes of `unsent` the socket has taken
   bool idle() const { return in_flight == 0; }
 };
+
+// A session's place among those that wait for input with a receive armed,
+// in the order they began to wait: the longest waiting are parked.
+struct waiting_place {
+  recency_link link;  // first: a link is its place's address
+  clock::time_point since{};
+};
+
+// A session as the io_uring backend keeps it.
+struct uring_session : session, waiting_place {
+  using session::session;
+  uring_extension extension{};
+};
+
+// How much later than due a connection may be parked (see
+// server_options::parking_delay): parking those due together takes one
+// wake-up.
+inline constexpr std::chrono::milliseconds parking_slack{250};
 
 // Narrows what a disabled ring will take once enabled to what a loop asks of
 // it: polls of the listener's set, accepts, receives, sends, the wake-up's
@@ -47,7 +73,7 @@ int restrict_to_serving(io_uring& ring);
 
 class uring_backend {
  public:
-  using session_type = session_of<uring_extension>;
+  using session_type = uring_session;
   using loop = event_loop<uring_backend>;
 
   uring_backend() = default;
@@ -79,7 +105,10 @@ class uring_backend {
   bool start_accepting(loop& l);
   void stop_accepting(loop& l);
 
-  void adopt(loop&, session_type& s) { arm_receive(s); }
+  void adopt(loop&, session_type& s) {
+    arm_receive(s);
+    note_waiting(s);
+  }
   // Hands the answer to the kernel: never all out at once.
   bool send(loop& l, session_type& s, std::string& output);
   void read_on(loop& l, session_type& s, clock::time_point now);
@@ -105,6 +134,12 @@ class uring_backend {
 
   void arm_receive(session_type& s);
   void stop_receiving(session_type& s);
+  void note_waiting(session_type& s);
+  void park_the_waiting();
+  void park(session_type& s);
+  void arm_parking_poll();
+  void on_parked_ready();
+  void unpark(session_type& s);
   void on_receive(loop& l, session_type& s, const io_uring_cqe& done, clock::time_point now);
   void on_sent(loop& l, session_type& s, int result, clock::time_point now);
   void submit_send(session_type& s);
@@ -121,6 +156,12 @@ class uring_backend {
   bool listener_poll_cancelling_ = false;
   bool accept_in_ring_ = true;  // the kernel accepts for the loop (Linux 6.10): see open()
   std::uint64_t listener_poll_data_ = 0;  // the armed poll's: whether an accept is linked to it
+  clock::duration parking_delay_{};
+  int parking_set_ = -1;       // the epoll set that watches parked connections
+  std::size_t parked_ = 0;     // connections in it
+  bool parking_poll_armed_ = false;
+  recency_list waiting_;       // waiting_place::link of those that wait with a receive armed
+  clock::time_point turn_time_{};  // when the last wait ended
   spare_outputs spares_;
 };
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -835,6 +836,74 @@ TEST_P(ServerTest, ClientsThatQueueWhileTheLoopIsBusyAreEachAnswered) {
     }
   }
   ASSERT_TRUE(busy.read_response());
+}
+
+// The receives the server's io_uring rings hold in the kernel, as the kernel
+// lists the requests of each ring of this process.
+std::size_t receives_in_rings() {
+  const std::string receive = "op=" + std::to_string(IORING_OP_RECV) + ",";
+  std::size_t receives = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd.path(), error) != "anon_inode:[io_uring]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);)
+      if (line.find(receive) != std::string::npos) ++receives;
+  }
+  return receives;
+}
+
+// A connection that waits for input leaves the ring (which keeps every
+// request it ever made until it ends) for an epoll set, and comes back to it
+// when its client sends, ends or resets: whatever it was in the middle of.
+TEST_P(ServerTest, IdleConnectionsLeaveTheRingAndComeBackAsTheirClientsDoMore) {
+  if (GetParam().backend != net::backend::io_uring) GTEST_SKIP() << "the epoll loop holds no request per connection";
+  net::server_options options = backend_options(1);
+  options.parking_delay = 50ms;
+  running_server server(stock(), options);
+
+  constexpr std::size_t answered = 32;
+  std::vector<client> clients(answered + 3);
+  for (std::size_t i = 0; i < answered; ++i) {
+    ASSERT_TRUE(clients[i].connect(server.port()) && clients[i].send(get("/list")));
+    ASSERT_TRUE(clients[i].read_response()) << "client " << i;
+  }
+  client& halfway = clients[answered];  // waits in the middle of a request
+  client& ending = clients[answered + 1];
+  client& resetting = clients[answered + 2];
+  ASSERT_TRUE(halfway.connect(server.port()) && halfway.send("GET /price?item=so"));
+  ASSERT_TRUE(ending.connect(server.port()) && resetting.connect(server.port()));
+  ASSERT_GE(receives_in_rings(), answered) << "a receive for each connection answered, while it is new";
+
+  // Parked within the delay and its slack, on a machine that may be slow.
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (receives_in_rings() > 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(receives_in_rings(), 0u) << "idle connections still hold receives in the ring";
+
+  for (std::size_t i = 0; i < answered; ++i) {
+    ASSERT_TRUE(clients[i].send(get("/price?item=shoes"))) << "client " << i;
+    const auto r = clients[i].read_response();
+    ASSERT_TRUE(r) << "client " << i << " went unanswered once parked";
+    EXPECT_EQ(r->body, "$50.00\n");
+  }
+  ASSERT_TRUE(halfway.send("cks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const auto r = halfway.read_response();
+  ASSERT_TRUE(r) << "the request begun before parking went unanswered";
+  EXPECT_EQ(r->body, "$5.00\n");
+  ASSERT_EQ(::shutdown(ending.fd(), SHUT_WR), 0);
+  EXPECT_EQ(ending.after_responses(), ending::eof) << "a parked connection's end went unnoticed";
+  resetting.reset();
+
+  // Every connection parks again, and goes for good when its client has.
+  for (std::size_t i = 0; i < answered; ++i) clients[i].close();
+  while (receives_in_rings() > 0 && std::chrono::steady_clock::now() < give_up + 5s)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(receives_in_rings(), 0u);
+  client next(server.port());
+  ASSERT_TRUE(next.send(get("/price?item=socks")));
+  EXPECT_TRUE(next.read_response());
+  server.stop();
+  EXPECT_EQ(server.log().lines(), std::vector<std::string>{});
 }
 
 TEST(AcceptRetryDelayTest, DoublesFrom5msUpTo1s) {
