@@ -36,6 +36,7 @@
 #include "support/on_exit.hpp"
 #include "support/process.hpp"
 #include "support/responses.hpp"
+#include "support/ring_requests.hpp"
 
 namespace {
 
@@ -562,6 +563,13 @@ TEST_P(LoadTest, TenThousandKeepAliveConnectionsAreServedHeldAndLetGo) {
   EXPECT_EQ(clients.wrong(), 0u) << clients.first_wrong();
   const long anonymous_held = anonymous_kib(pid());
   const long resident_held = resident_kib(pid());
+  // On io_uring, connections that wait leave the ring, whose requests stay
+  // in its cache until it ends: its peak stays with the connections in use,
+  // not with all those held. A hundredth of them asked again just now.
+  const std::string program = std::to_string(pid());
+  const std::size_t receives =
+      poll_until_equal([&] { return std::max(test_support::receives_in_rings(program), total / 20); }, total / 20, 5s);
+  EXPECT_LE(receives, total / 20) << "receives the rings hold with " << total << " connections waiting";
 
   // Once every client has gone, what their connections took is given back:
   // a heap that kept it would hold the peak of every spike for good, room

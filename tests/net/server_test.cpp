@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -34,6 +33,7 @@
 #include "price_list.hpp"
 #include "support/each_backend.hpp"
 #include "support/responses.hpp"
+#include "support/ring_requests.hpp"
 #include "support/stock.hpp"
 
 namespace {
@@ -838,21 +838,6 @@ TEST_P(ServerTest, ClientsThatQueueWhileTheLoopIsBusyAreEachAnswered) {
   ASSERT_TRUE(busy.read_response());
 }
 
-// The receives the server's io_uring rings hold in the kernel, as the kernel
-// lists the requests of each ring of this process.
-std::size_t receives_in_rings() {
-  const std::string receive = "op=" + std::to_string(IORING_OP_RECV) + ",";
-  std::size_t receives = 0;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(fd.path(), error) != "anon_inode:[io_uring]") continue;
-    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
-    for (std::string line; std::getline(info, line);)
-      if (line.find(receive) != std::string::npos) ++receives;
-  }
-  return receives;
-}
-
 // A connection that waits for input leaves the ring (which keeps every
 // request it ever made until it ends) for an epoll set, and comes back to it
 // when its client sends, ends or resets: whatever it was in the middle of.
@@ -873,12 +858,13 @@ TEST_P(ServerTest, IdleConnectionsLeaveTheRingAndComeBackAsTheirClientsDoMore) {
   client& resetting = clients[answered + 2];
   ASSERT_TRUE(halfway.connect(server.port()) && halfway.send("GET /price?item=so"));
   ASSERT_TRUE(ending.connect(server.port()) && resetting.connect(server.port()));
-  ASSERT_GE(receives_in_rings(), answered) << "a receive for each connection answered, while it is new";
+  ASSERT_GE(test_support::receives_in_rings(), answered) << "a receive for each connection answered, while it is new";
 
   // Parked within the delay and its slack, on a machine that may be slow.
   const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (receives_in_rings() > 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(receives_in_rings(), 0u) << "idle connections still hold receives in the ring";
+  while (test_support::receives_in_rings() > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(test_support::receives_in_rings(), 0u) << "idle connections still hold receives in the ring";
 
   for (std::size_t i = 0; i < answered; ++i) {
     ASSERT_TRUE(clients[i].send(get("/price?item=shoes"))) << "client " << i;
@@ -896,9 +882,9 @@ TEST_P(ServerTest, IdleConnectionsLeaveTheRingAndComeBackAsTheirClientsDoMore) {
 
   // Every connection parks again, and goes for good when its client has.
   for (std::size_t i = 0; i < answered; ++i) clients[i].close();
-  while (receives_in_rings() > 0 && std::chrono::steady_clock::now() < give_up + 5s)
+  while (test_support::receives_in_rings() > 0 && std::chrono::steady_clock::now() < give_up + 5s)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(receives_in_rings(), 0u);
+  EXPECT_EQ(test_support::receives_in_rings(), 0u);
   client next(server.port());
   ASSERT_TRUE(next.send(get("/price?item=socks")));
   EXPECT_TRUE(next.read_response());
