@@ -180,6 +180,11 @@ figures() {
     # kernel a proc inode and dentry for each, 600 MB of slab that took the
     # machine past its mark at the worst moment.
     [ "$phase" = held ] || fds=$((fds + $(ls -U "/proc/$pid/fd" 2>/dev/null | wc -l)))
+    # Where its anonymous memory is, by mapping, for those holding 1 MiB or
+    # more: the heap, a thread's arena, a stack.
+    awk -v p="$phase" -v pid="$pid" '/^[0-9a-f]+-[0-9a-f]+ / { range = $1; name = $6 }
+      /^Anonymous:/ && $2 >= 1024 { print p "_anon_mapping_" pid "=" range " " (name == "" ? "-" : name) " " $2 " KiB" }' \
+      "/proc/$pid/smaps" 2>/dev/null
   done
   echo "${phase}_vmrss_kib=$rss"
   echo "${phase}_rssanon_kib=$anon"
