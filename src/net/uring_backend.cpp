@@ -230,8 +230,8 @@ void uring_backend::submit_queued() {
 
 failure uring_backend::wait(loop& l, clock::time_point deadline) {
   park_the_waiting();
-  if (const recency_link* oldest = waiting_.quietest())
-    deadline = std::min(deadline, reinterpret_cast<const waiting_place*>(oldest)->since + parking_delay_ + parking_slack);
+  if (recency_link* oldest = waiting_.quietest())
+    deadline = std::min(deadline, session_type::of(*oldest).since + parking_delay_ + parking_slack);
   const bool timed = deadline != clock::time_point::max();
   // One clock reading for both that need it.
   const clock::time_point before = timed || l.acceptor().judges_load() ? clock::now() : clock::time_point{};
@@ -538,7 +538,7 @@ void uring_backend::park_the_waiting() {
   // The list is in the order the sessions began to wait: the first not due
   // ends the walk.
   while (recency_link* oldest = waiting_.quietest()) {
-    auto& s = static_cast<session_type&>(*reinterpret_cast<waiting_place*>(oldest));
+    session_type& s = session_type::of(*oldest);
     if (turn_time_ - s.since < parking_delay_) return;
     waiting_.remove(s.link);
     // Its receive's last completion parks it, unless input comes first.

@@ -6,11 +6,11 @@
 // one multishot receive that draws from a pool of provided buffers, so an
 // idle connection holds no buffer; what a turn sends goes to the kernel in one
 // batch with the turn's single submit-and-wait. A connection that waits for
-// input for a while (server_options::parking_delay) is parked: its receive is cancelled and
-// an epoll set of the loop's own watches it instead, which the ring polls
-// once for all of them. A request the ring made stays in its cache until the
-// ring ends, so the ring is kept to the connections in use: idle ones cost
-// the kernel an entry of the set, which goes with them.
+// input for a while (server_options::parking_delay) is parked: its receive
+// is cancelled and an epoll set of the loop's own watches it instead, which
+// the ring polls once for all of them. A request the ring made stays in its
+// cache until the ring ends, so the ring is kept to the connections in use:
+// idle ones cost the kernel an entry of the set, which goes with them.
 #pragma once
 
 #include <liburing.h>
@@ -55,6 +55,11 @@ struct waiting_place {
 struct uring_session : session, waiting_place {
   using session::session;
   uring_extension extension{};
+
+  // The session whose waiting_place::link `link` is.
+  static uring_session& of(recency_link& link) {
+    return static_cast<uring_session&>(*reinterpret_cast<waiting_place*>(&link));
+  }
 };
 
 // How much later than due a connection may be parked (see
