@@ -88,6 +88,7 @@ trap 'exit 130' INT TERM HUP
 
 mkdir "$share"
 cc -O2 -Wall -Wextra -Werror -o "$share/clients" bench/million/clients.c || die "cannot build the client"
+cc -O2 -Wall -Wextra -Werror -o "$share/heap_census" bench/million/heap_census.c || die "cannot build heap_census"
 cp bench/million/guest.sh "$share/guest.sh"
 cp bench/lib.sh "$share/lib.sh"
 cat >"$share/config" <<EOF
@@ -180,7 +181,7 @@ for name in $SERVERS; do
     "| $(value "$f" t_to_checkpoint_s) | $(value "$f" t_to_full_s) | $(value "$f" t_client_close_s) | $(value "$f" t_server_drained_s) | $(value "$f" t_total_s) |"
 done
 echo
-for f in "$machine" $(for name in $SERVERS; do echo "$share/results/$name" "$share/results/$name-server.log" "$share/results/$name-samples" "$share/results/$name-stuck"; done) \
+for f in "$machine" $(for name in $SERVERS; do echo "$share/results/$name" "$share/results/$name-server.log" "$share/results/$name-samples" "$share/results/$name-stuck" "$share/results/$name-heap-"*; done) \
   "$share/results/oom-reports"; do
   [ -s "$f" ] || continue
   [ -f "$f" ] || continue

@@ -21,7 +21,8 @@
 # SHARE/results/NAME-samples has the machine's memory, TCP's and memory
 # pressure every 5 s while the clients come and go, NAME-server.log the
 # server's log, NAME-stuck what the client's connections waited in where it
-# found some stuck (see watch_stuck), and SHARE/results/oom-reports the
+# found some stuck (see watch_stuck), NAME-heap-PID (ours only) what holds
+# the pages of its heaps once the clients have gone, and SHARE/results/oom-reports the
 # kernel's report of each OOM kill. SHARE/results/machine has the kernel,
 # systemd and the machine's memory.
 # SHARE/config (COUNT, SERVERS, CAP, CLIENT_SECONDS) is written by the host.
@@ -77,6 +78,10 @@ set_sysctl net.ipv4.tcp_max_syn_backlog 65535
   # counts io_uring's requests among the files' records).
   echo "slab_io_kiocb=$(readlink /sys/kernel/slab/io_kiocb 2>/dev/null || echo own)"
   echo "slab_filp=$(readlink /sys/kernel/slab/filp 2>/dev/null || echo own)"
+  # Whether anonymous memory is backed by huge pages unasked, and how few
+  # pages in use let khugepaged fold a range into one.
+  echo "transparent_hugepage=$(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null)"
+  echo "khugepaged_max_ptes_none=$(cat /sys/kernel/mm/transparent_hugepage/khugepaged/max_ptes_none 2>/dev/null)"
   for key in fs.nr_open fs.file-max net.ipv4.ip_local_port_range net.core.somaxconn net.ipv4.tcp_max_syn_backlog net.ipv4.tcp_mem; do
     echo "$key=$(tr '\t' ' ' <"$(sysctl_path "$key")")"
   done
@@ -161,13 +166,14 @@ stop_server() {
 server_pids() { cat "$(cgroup_of "$1")/cgroup.procs" 2>/dev/null; }
 
 # Writes PHASE_KEY=VALUE lines: NAME's cgroup memory and parts of its
-# memory.stat, its processes' VmRSS and RssAnon (KiB), MemAvailable (KiB),
+# memory.stat, its processes' VmRSS and RssAnon (KiB) and the part of it in
+# huge pages, MemAvailable (KiB),
 # the descriptors its processes hold (0 in the held phase), and the slab
 # caches' objects and bytes
 # (active objects times object size), and the packets dropped from the
 # kernel's input backlogs since boot.
 figures() {
-  local phase=$1 name=$2 cgroup pid rss=0 anon=0 fds=0 kib
+  local phase=$1 name=$2 cgroup pid rss=0 anon=0 huge=0 fds=0 kib
   cgroup=$(cgroup_of "$name")
   echo "${phase}_memory_current=$(cat "$cgroup/memory.current" 2>/dev/null || echo -)"
   awk -v p="$phase" '$1 ~ /^(anon|kernel|kernel_stack|sock|slab|slab_reclaimable|slab_unreclaimable|file|percpu|pagetables)$/ { print p "_" $1 "=" $2 }' \
@@ -176,6 +182,7 @@ figures() {
     kib=$(awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } END { print r + 0, a + 0 }' "/proc/$pid/status" 2>/dev/null) || continue
     rss=$((rss + ${kib% *}))
     anon=$((anon + ${kib#* }))
+    huge=$((huge + $(awk '/^AnonHugePages:/ { h += $2 } END { print h + 0 }' "/proc/$pid/smaps" 2>/dev/null)))
     # Not with the clients held: listing a million descriptors makes the
     # kernel a proc inode and dentry for each, 600 MB of slab that took the
     # machine past its mark at the worst moment.
@@ -188,6 +195,7 @@ figures() {
   done
   echo "${phase}_vmrss_kib=$rss"
   echo "${phase}_rssanon_kib=$anon"
+  echo "${phase}_anon_huge_kib=$huge"
   echo "${phase}_fds=$fds"
   echo "${phase}_memavailable_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)"
   echo "${phase}_tcp_inuse=$(awk '$1 == "TCP:" { print $3 }' /proc/net/sockstat)"
@@ -405,6 +413,10 @@ measure() {
     echo "state_after=$(systemctl show --property=ActiveState --value "$(unit_of "$name")")"
     echo "t_total_s=$((SECONDS - t0))"
   } >>"$out"
+  # What holds our heap pages once the clients have gone (heap_census.c).
+  case $name in
+    ours-*) for pid in $(server_pids "$name"); do "$share/heap_census" "$pid" >"$results/$name-heap-$pid" 2>&1; done ;;
+  esac
   kill "$sampler" 2>/dev/null
   wait "$sampler" 2>/dev/null
   cp "$log" "$results/$name-clients.log"
