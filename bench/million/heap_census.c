@@ -96,6 +96,11 @@ static void census(const char* name, uint64_t first, uint64_t end) {
     if (next_header & 1) {
       live_chunks++;
       live_bytes += size;
+      struct size_count* c = count_of(sizes, &n_sizes, size);
+      if (c) {
+        c->count++;
+        c->bytes += size;
+      }
       for (uint64_t q = p / page; q <= (p + size - 1) / page; q++) {
         if (live[q - base_page] < 255) live[q - base_page]++;
         last_chunk[q - base_page] = p;
@@ -116,33 +121,35 @@ static void census(const char* name, uint64_t first, uint64_t end) {
     }
     p += size;
   }
-  uint64_t resident = 0, resident_live = 0;
-  for (uint64_t q = 0; q + base_page <= end / page; q++) {
-    if (!present((q + base_page) * page)) continue;
-    resident++;
-    if (!live[q]) continue;
+  // Runs of resident pages that hold no live chunk; a huge page the kernel
+  // made of freed ones is a run of 512 at a 2 MiB boundary.
+  uint64_t resident = 0, resident_live = 0, runs = 0, longest = 0, huge_runs = 0, run = 0;
+  for (uint64_t q = 0; q + base_page <= end / page + 1; q++) {
+    const int here = q + base_page <= end / page && present((q + base_page) * page);
+    if (here) resident++;
+    if (here && !live[q]) {
+      run++;
+      continue;
+    }
+    if (run > 0) {
+      runs++;
+      longest = run > longest ? run : longest;
+      const uint64_t start = q + base_page - run;
+      // Whole 2 MiB blocks inside the run.
+      for (uint64_t b = (start + 511) / 512 * 512; b + 512 <= start + run; b += 512) huge_runs++;
+      run = 0;
+    }
+    if (!here) continue;
     resident_live++;
     struct size_count* c = count_of(sizes, &n_sizes, last_size[q]);
     if (c && live[q] == 1) c->alone_pages++;
   }
-  // Counts and bytes of live chunks by size, walked again for the sizes.
-  for (p = first; p + 16 <= end;) {
-    uint64_t header = 0, next_header = 0;
-    if (!read_word(p + 8, &header)) break;
-    const uint64_t size = header & ~(uint64_t)7;
-    if (size < 32 || p + size >= end - 16 || !read_word(p + size + 8, &next_header)) break;
-    if (next_header & 1) {
-      struct size_count* c = count_of(sizes, &n_sizes, size);
-      if (c) {
-        c->count++;
-        c->bytes += size;
-      }
-    }
-    p += size;
-  }
   printf("%s: %#" PRIx64 "-%#" PRIx64 " %" PRIu64 " KiB, %" PRIu64 " KiB resident, %" PRIu64
          " KiB of it in pages that hold a live chunk\n",
          name, first, end, (end - first) / 1024, resident * 4, resident_live * 4);
+  printf("%s: resident pages with no live chunk: %" PRIu64 " runs, the longest %" PRIu64 " KiB, %" PRIu64
+         " whole 2 MiB blocks among them\n",
+         name, runs, longest * 4, huge_runs);
   printf("%s: live chunks %" PRIu64 " (%" PRIu64 " B), free %" PRIu64 " (%" PRIu64 " B)\n", name, live_chunks, live_bytes,
          free_chunks, free_bytes);
   qsort(sizes, n_sizes, sizeof *sizes, by_alone_pages);
