@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "net/confinement.hpp"
+#include "net/pressure.hpp"
 #include "net/server.hpp"
 #include "price_list.hpp"
 #include "text/log.hpp"
@@ -26,6 +27,7 @@ void use_every_descriptor_allowed() {
 
 int main() {
   use_every_descriptor_allowed();
+  net::keep_memory_in_small_pages();
 
   database stock;
   stock.insert("shoes", dollars{50});

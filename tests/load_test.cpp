@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/huge_pages.hpp"
 #include "support/memory_cgroup.hpp"
 #include "support/on_exit.hpp"
 #include "support/process.hpp"
@@ -520,8 +521,9 @@ INSTANTIATE_TEST_SUITE_P(Kernels, LoadTest, ::testing::Values(kernel_policy::as_
                            return info.param == kernel_policy::as_is ? "as_is" : "io_uring_refused";
                          });
 
-TEST_P(LoadTest, TenThousandKeepAliveConnectionsAreServedHeldAndLetGo) {
-  constexpr std::size_t total = 10'000;
+TEST_P(LoadTest, SixteenThousandKeepAliveConnectionsAreServedHeldAndLetGo) {
+  // Enough that their records fill whole 2 MiB blocks of the heap (below).
+  constexpr std::size_t total = 16'000;
   constexpr std::size_t batch = 500;  // well inside the listen backlog
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
@@ -571,12 +573,16 @@ TEST_P(LoadTest, TenThousandKeepAliveConnectionsAreServedHeldAndLetGo) {
       poll_until_equal([&] { return std::max(test_support::receives_in_rings(program), total / 20); }, total / 20, 5s);
   EXPECT_LE(receives, total / 20) << "receives the rings hold with " << total << " connections waiting";
 
-  // Once every client has gone, what their connections took is given back:
-  // a heap that kept it would hold the peak of every spike for good, room
-  // lost under a cap. (The sanitizers' allocators keep freed memory in
-  // quarantine, and glibc's heap is not theirs.)
-  for (std::size_t i = 0; i < total; ++i) clients.close(i);
-  EXPECT_EQ(poll_until_equal([&] { return open_descriptors(pid()); }, descriptors_resting, 10s), descriptors_resting)
+  // Once every client but the newest has gone, what their connections took
+  // is given back: a heap that kept it would hold the peak of every spike
+  // for good, room lost under a cap. The newest one's record sits near the
+  // heap's top, as the last allocations of a spike do, so that what is given
+  // back is holes inside the heap and not its end. (The sanitizers'
+  // allocators keep freed memory in quarantine, and glibc's heap is not
+  // theirs.)
+  for (std::size_t i = 0; i + 1 < total; ++i) clients.close(i);
+  EXPECT_EQ(poll_until_equal([&] { return open_descriptors(pid()); }, descriptors_resting + 1, 10s),
+            descriptors_resting + 1)
       << "the program did not close its side of every connection";
   const long grown_kib = anonymous_held - anonymous_resting;
   const long anonymous_after =
@@ -587,10 +593,24 @@ TEST_P(LoadTest, TenThousandKeepAliveConnectionsAreServedHeldAndLetGo) {
         << "anonymous memory " << anonymous_resting << " KiB resting, " << anonymous_held << " KiB with " << total
         << " connections held, " << anonymous_kib(pid()) << " KiB once they were gone";
   }
+  // And it stays given back where the kernel makes huge pages of memory in
+  // use by itself: folding the process's memory as khugepaged would there
+  // brings no freed page back.
+  long anonymous_folded = -1;
+  if (!sanitized && test_support::can_fold_into_huge_pages()) {
+    test_support::fold_into_huge_pages(pid());
+    anonymous_folded = anonymous_kib(pid());
+    EXPECT_LE(anonymous_folded, anonymous_resting + grown_kib / 4)
+        << "anonymous memory " << anonymous_after << " KiB once the clients were gone, " << anonymous_folded
+        << " KiB once folded into huge pages";
+  }
+  clients.close(total - 1);
   expect_running_silently();
-  std::printf("10000 connections served in %.0f ms; a new client then took %.2f ms (%.2f ms with none held); "
-              "server RSS %ld KiB; anonymous memory %ld KiB resting, %ld KiB held, %ld KiB once they were gone\n",
-              opened_ms, *fresh, *alone, resident_held, anonymous_resting, anonymous_held, anonymous_kib(pid()));
+  std::printf("%zu connections served in %.0f ms; a new client then took %.2f ms (%.2f ms with none held); "
+              "server RSS %ld KiB; anonymous memory %ld KiB resting, %ld KiB held, %ld KiB once they were gone, "
+              "%ld KiB once folded into huge pages (-1: this test may not fold)\n",
+              total, opened_ms, *fresh, *alone, resident_held, anonymous_resting, anonymous_held, anonymous_after,
+              anonymous_folded);
 }
 
 // The soft and hard descriptor limits of process `pid`, from

@@ -130,6 +130,9 @@ TEST_F(MainTest, ServesConfinedWhetherOrNotIoUringIsAllowed) {
     EXPECT_EQ(holds_io_uring(program.pid()), c.io_uring);
     EXPECT_EQ(status_field(program.pid(), "Seccomp"), "2");
     EXPECT_EQ(status_field(program.pid(), "NoNewPrivs"), "1");
+    // In small pages, so that the kernel never folds freed heap pages back
+    // into a huge page where it backs memory with huge pages by default.
+    EXPECT_EQ(status_field(program.pid(), "THP_enabled"), "0");
     for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
       EXPECT_EQ(status_field(program.pid(), set), "0000000000000000") << set;
     if (privileged) {

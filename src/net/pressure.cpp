@@ -4,6 +4,7 @@
 #include <linux/sockios.h>
 #include <malloc.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -221,6 +222,8 @@ std::size_t reclaim_share(std::size_t batch, std::size_t here, std::size_t total
 }
 
 void return_freed_pages() { ::malloc_trim(0); }
+
+void keep_memory_in_small_pages() { ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); }
 
 socket_queues kernel_queues_of(int fd) {
   int unsent = 0, unread = 0;

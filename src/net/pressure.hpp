@@ -78,6 +78,18 @@ enum class share_rounding { up, nearest };
 // stay charged until given back.
 void return_freed_pages();
 
+// Keeps the process's memory in small pages, for return_freed_pages() to
+// hold. Where the kernel backs anonymous memory with transparent huge pages
+// ("always", as Debian's kernel does), its khugepaged folds every 2 MiB
+// range that still has a page in use back into one huge page, the freed
+// pages handed back among them, so that after a spike the heap was charged
+// again for up to 18 MiB of what it had given back, a little more with
+// every scan; and each thread's stack took 2 MiB from its first use. What
+// a huge page saves a server whose connections cost 256 bytes each is
+// little. Process-wide, and for every mapping, made before or after:
+// called once at start.
+void keep_memory_in_small_pages();
+
 // What a loop's sessions cost may fall this far below the most they cost
 // since the heap was last handed back before it is handed back again: an
 // eighth of that most, and at least give_back_step, so that a steady load,
